@@ -1,0 +1,200 @@
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/env.h"
+#include "platform/text.h"
+
+namespace platform::fs {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+Time to_time(std::int64_t sec, std::int64_t nsec) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(sec) +
+                                                         std::chrono::nanoseconds(nsec)));
+}
+
+Kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::file;
+  if (S_ISDIR(mode)) return Kind::directory;
+  if (S_ISLNK(mode)) return Kind::symlink;
+  return Kind::other;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Metadata> metadata(const Path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return Metadata{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
+                  to_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+bool exists(const Path& path) { return metadata(path).has_value(); }
+
+bool is_directory(const Path& path) {
+  auto m = metadata(path);
+  return m && m->kind == Kind::directory;
+}
+
+Result<void> create_dir(const Path& path, unsigned mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> create_dir_all(const Path& path, unsigned mode) {
+  if (path.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  if (auto m = metadata(path)) {
+    if (m->kind == Kind::directory) return {};
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+  }
+  const Path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto r = create_dir_all(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const auto err = last_error();
+    // Another process may have made it meanwhile; that is fine.
+    if (err == std::errc::file_exists && fs::is_directory(path)) return {};
+    return std::unexpected(err);
+  }
+  return {};
+}
+
+Result<std::string> read_bytes(const Path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_text(const Path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return bytes;
+  if (!text::is_valid_utf8(*bytes))
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return bytes;
+}
+
+Result<void> write_file(const Path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (auto r = write_all(fd.get(), bytes); !r) return r;
+  if (::close(fd.release()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> rename_replace(const Path& from, const Path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> copy_file(const Path& from, const Path& to) {
+  auto bytes = read_bytes(from);
+  if (!bytes) return std::unexpected(bytes.error());
+  return write_file(to, *bytes);
+}
+
+Result<void> remove_file(const Path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+Result<void> remove_all(const Path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+Result<std::vector<Entry>> list_dir(const Path& path) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec);
+  if (ec) return std::unexpected(ec);
+  std::vector<Entry> out;
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(ec);
+    std::error_code sec;
+    const auto status = it->symlink_status(sec);
+    Kind kind = Kind::other;
+    if (!sec) {
+      if (std::filesystem::is_regular_file(status)) kind = Kind::file;
+      else if (std::filesystem::is_directory(status)) kind = Kind::directory;
+      else if (std::filesystem::is_symlink(status)) kind = Kind::symlink;
+    }
+    out.push_back({it->path(), kind});
+  }
+  if (ec) return std::unexpected(ec);
+  return out;
+}
+
+Result<Path> canonicalize(const Path& path) {
+  std::error_code ec;
+  auto p = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(ec);
+  return p;
+}
+
+Path temp_dir() {
+  // Read through the locked environment; std::filesystem::temp_directory_path would call
+  // getenv without it.
+  if (auto dir = env::get("TMPDIR"); dir && !dir->empty()) return *dir;
+  return "/tmp";
+}
+
+Result<Time> creation_time(const Path& path) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &sx) != 0)
+    return std::unexpected(last_error());
+  if (sx.stx_mask & STATX_BTIME) return to_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  return to_time(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,23 @@
+#pragma once
+// Text helpers over UTF-8 strings, with Unicode properties from ICU.
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view bytes);
+
+// The quoted form of a text: between double quotes; backslash and double quote escaped
+// with a backslash; NUL, tab, CR, LF as \0 \t \r \n; characters of the general categories
+// Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs (but the ASCII space) and Grapheme_Extend characters as
+// \u{hex}; everything else unchanged. Bytes that are not UTF-8 are shown as \x{hh}.
+std::string quoted(std::string_view text);
+
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+
+// Trims leading and trailing White_Space characters from valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace platform::text

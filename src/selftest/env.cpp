@@ -1,0 +1,70 @@
+#include "selftest/env.h"
+
+#include <exception>
+#include <random>
+
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "selftest/check.h"
+
+namespace selftest {
+namespace {
+thread_local std::optional<std::string> late_failure;
+}
+
+void record_late_failure(std::string message) {
+  if (late_failure) {
+    *late_failure += "\n" + message;
+  } else {
+    late_failure = std::move(message);
+  }
+}
+
+std::optional<std::string> take_late_failure() { return std::exchange(late_failure, std::nullopt); }
+
+EnvLockHold::EnvLockHold(EnvLock& lock)
+    : lock_(lock), exceptions_at_start_(std::uncaught_exceptions()) {
+  lock_.mutex.lock();
+  was_poisoned_ = lock_.poisoned.exchange(false);
+}
+
+EnvLockHold::~EnvLockHold() {
+  if (std::uncaught_exceptions() > exceptions_at_start_ || late_failure) lock_.poisoned = true;
+  lock_.mutex.unlock();
+}
+
+EnvGuard::EnvGuard(std::initializer_list<const char*> names) {
+  for (const char* name : names) saved_.emplace_back(name, platform::env::get(name));
+}
+
+EnvGuard::~EnvGuard() {
+  for (const auto& [name, value] : saved_) {
+    auto restored = value ? platform::env::set(name, *value) : platform::env::remove(name);
+    if (!restored) record_late_failure("failed to restore " + name + ": " + restored.error().message());
+  }
+}
+
+TempDir::TempDir() {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+  const auto base = platform::fs::temp_dir();
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string name = ".tmp";
+    for (int i = 0; i < 6; ++i) name += alphabet[pick(rng)];
+    auto candidate = base / name;
+    auto made = platform::fs::create_dir(candidate);
+    if (made) {
+      path_ = std::move(candidate);
+      return;
+    }
+    if (made.error() != std::errc::file_exists)
+      fail("failed to create temporary directory: " + made.error().message());
+  }
+  fail("failed to create temporary directory: no free name");
+}
+
+TempDir::~TempDir() { (void)platform::fs::remove_all(path_); }
+
+}  // namespace selftest

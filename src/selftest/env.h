@@ -1,0 +1,78 @@
+#pragma once
+// Conventions of the checks that change the environment or need a private folder.
+//
+// An environment check takes, in this order, its module's lock, an EnvGuard saving the
+// module's variables, and a TempDir; leaving the scope undoes them in reverse order:
+// the folder is removed, the variables are restored, the lock is released (poisoned when
+// the check is failing).
+//
+//   selftest::EnvLockHold hold(ENV_LOCK);
+//   selftest::EnvGuard guard{"QEP_HOME", "KIV_ECHO_COMMUNE"};
+//   selftest::TempDir tmp;
+#include <atomic>
+#include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace selftest {
+
+// A module's environment lock. A check that fails while holding it leaves it poisoned;
+// the next check takes it over as if it had been released normally.
+struct EnvLock {
+  std::mutex mutex;
+  std::atomic<bool> poisoned{false};
+};
+
+class EnvLockHold {
+ public:
+  explicit EnvLockHold(EnvLock& lock);
+  EnvLockHold(const EnvLockHold&) = delete;
+  EnvLockHold& operator=(const EnvLockHold&) = delete;
+  ~EnvLockHold();
+  // Whether the lock was poisoned when this hold took it.
+  bool took_over_poisoned() const { return was_poisoned_; }
+
+ private:
+  EnvLock& lock_;
+  int exceptions_at_start_;
+  bool was_poisoned_;
+};
+
+// Saves variables (absent when unset or not text) and puts them back on destruction.
+// A variable that cannot be restored fails the running check.
+class EnvGuard {
+ public:
+  EnvGuard(std::initializer_list<const char*> names);
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A fresh directory ".tmp" + 6 random letters or digits in the system temporary
+// directory, created exclusively; removed with its contents on destruction.
+// Failing to create it fails the check.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Records a failure found where throwing is not possible (a destructor during cleanup);
+// the runner fails the current check with it. Outside the runner it is kept until taken.
+void record_late_failure(std::string message);
+std::optional<std::string> take_late_failure();
+
+}  // namespace selftest

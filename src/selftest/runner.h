@@ -1,0 +1,55 @@
+#pragma once
+// The test runner: takes a static table of named checks, reads its options from the
+// command line, runs the selected checks on worker threads and reports them.
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "selftest/check.h"
+
+namespace selftest {
+
+// Which checks may share the current home directory at once. Checks that point the home
+// variables (QEP_HOME, LOCALAPPDATA, USERPROFILE, HOME) elsewhere hold the home lock
+// exclusively; checks that work in whatever home is current hold it shared.
+enum class HomeUse { none, shared, exclusive };
+
+enum class ShouldFail { no, yes, yes_with_message };
+enum class Kind { unit, integration, documentation, undetermined };
+
+struct CheckDescriptor {
+  std::string_view name;
+  const Check* check;
+  HomeUse home = HomeUse::none;
+  bool ignore = false;
+  std::optional<std::string_view> ignore_message{};
+  ShouldFail should_fail = ShouldFail::no;
+  std::optional<std::string_view> expected_message{};
+  bool compile_fail = false;
+  bool no_run = false;
+  Kind kind = Kind::unit;
+
+  std::string_view own_name() const;  // the part after the last "::"
+  const char* source_file() const { return check->file; }
+  unsigned start_line() const { return check->line; }
+  unsigned start_column() const { return check->column; }
+  unsigned end_line() const { return check->line; }
+  unsigned end_column() const { return check->column + static_cast<unsigned>(own_name().size()); }
+};
+
+// Why a table cannot be run: names out of byte order or repeated.
+std::optional<std::string> table_fault(std::span<const CheckDescriptor> table);
+
+// Runs the runner over a table with the given arguments (without the program name);
+// the report goes to `out`, option errors and help to `err`. Returns the exit status:
+// 0 all selected checks passed (or only listed), 1 some failed, 2 the options were wrong.
+int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::string>& args,
+              std::ostream& out, std::ostream& err);
+
+// The same, printing to standard output.
+int run_tests_main(std::span<const CheckDescriptor> table, int argc, char** argv);
+
+}  // namespace selftest
