@@ -1,0 +1,77 @@
+#pragma once
+// The perch record `info.json`: the perch's id, owner process, session and role.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "selftest/check.h"
+
+namespace common::types {
+
+// The perch's role; stored in lower case.
+enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
+
+// A process id as stored: a number, or a marker text ("BUSY": the listener has gone).
+struct PidNumber {
+  std::uint32_t value;
+  bool operator==(const PidNumber&) const = default;
+};
+struct PidText {
+  std::string value;
+  bool operator==(const PidText&) const = default;
+};
+using PidValue = std::variant<PidNumber, PidText>;
+
+struct InfoJson {
+  std::string kiv_id;
+  std::string started;
+  std::string mode;
+  PidValue pid;
+  std::string session_id;
+  PerchState state;
+  std::optional<std::uint32_t> parent_pid;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> agent_id;
+
+  // A fresh record: `started` is the local time now, no parent id or agent id.
+  static InfoJson new_(std::string_view kiv_id, std::string_view mode, std::uint32_t pid,
+                       std::string_view session_id, PerchState state,
+                       std::optional<std::uint32_t> parent_pid);
+
+  bool operator==(const InfoJson&) const = default;
+};
+
+// Why a text is not a perch record (a description for diagnostics only).
+struct ParseError {
+  std::string message;
+  bool operator==(const ParseError&) const = default;
+};
+
+// The compact JSON text of a record, byte for byte as stored.
+std::string serialize_info_json(const InfoJson& info);
+std::expected<InfoJson, ParseError> deserialize_info_json(std::string_view text);
+
+std::string_view serialize_perch_state(PerchState state);
+std::expected<PerchState, ParseError> deserialize_perch_state(const nlohmann::ordered_json& value);
+std::expected<PidValue, ParseError> deserialize_pid_value(const nlohmann::ordered_json& value);
+
+// Display names for diagnostics: "Listener", "Capsule", ...
+std::string_view perch_state_name(PerchState state);
+std::string debug_text(PerchState state);
+std::string debug_text(const PidValue& pid);
+
+// "%Y-%m-%d %H:%M:%S" local time, a blank and a zone label chosen by the offset alone:
+// UTC-8 "PST", UTC-7 "PDT", anything else "PT".
+std::string local_timestamp_text();
+std::string local_timestamp_text(std::chrono::system_clock::time_point now);
+
+}  // namespace common::types
+
+namespace common::types::tests {
+extern const selftest::Check perch_state_capsule_roundtrips_as_lowercase;
+}
