@@ -3,6 +3,7 @@
 #include <array>
 #include <iostream>
 
+#include "common/id_validate.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
@@ -16,7 +17,11 @@ using selftest::HomeUse;
 // One line a check: its full name, its body and how it uses the home directory.
 // `exclusive`: the check points the home variables elsewhere; `shared`: it works in the
 // current home; `none`: it touches no home at all.
-constexpr std::array<CheckDescriptor, 0> CHECKS{};
+constexpr std::array CHECKS{
+    // common::id_validate
+    CheckDescriptor{"common::id_validate::tests::accepts_reasonable_ids", &common::id_validate::tests::accepts_reasonable_ids, HomeUse::none},
+    CheckDescriptor{"common::id_validate::tests::rejects_hostile_ids", &common::id_validate::tests::rejects_hostile_ids, HomeUse::none},
+};
 
 }  // namespace
 
