@@ -6,6 +6,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/types.h"
+#include "live/wrapper/echo_fire.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
@@ -30,6 +31,19 @@ constexpr std::array CHECKS{
     CheckDescriptor{"common::kivery::tests::qep_home_ignores_empty_env_override", &common::kivery::tests::qep_home_ignores_empty_env_override, HomeUse::exclusive},
     // common::types
     CheckDescriptor{"common::types::tests::perch_state_capsule_roundtrips_as_lowercase", &common::types::tests::perch_state_capsule_roundtrips_as_lowercase, HomeUse::none},
+    // live::wrapper::echo_fire
+    CheckDescriptor{"live::wrapper::echo_fire::tests::clamp_short_pulse_floor_is_60", &live::wrapper::echo_fire::tests::clamp_short_pulse_floor_is_60, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::decision_fire_on_zero_window", &live::wrapper::echo_fire::tests::decision_fire_on_zero_window, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::decision_fire_when_sentinel_stale_via_zero_window", &live::wrapper::echo_fire::tests::decision_fire_when_sentinel_stale_via_zero_window, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::decision_skip_no_sentinel_when_absent", &live::wrapper::echo_fire::tests::decision_skip_no_sentinel_when_absent, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::decision_skip_sentinel_fresh_when_sentinel_just_written", &live::wrapper::echo_fire::tests::decision_skip_sentinel_fresh_when_sentinel_just_written, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::echo_commune_window_constant_is_15_min", &live::wrapper::echo_fire::tests::echo_commune_window_constant_is_15_min, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::fire_when_sentinel_stale_via_zero_window", &live::wrapper::echo_fire::tests::fire_when_sentinel_stale_via_zero_window, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::lifecycle_delete_then_recreate_resets_age", &live::wrapper::echo_fire::tests::lifecycle_delete_then_recreate_resets_age, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::missing_sentinel_returns_skip_no_sentinel", &live::wrapper::echo_fire::tests::missing_sentinel_returns_skip_no_sentinel, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::no_fire_when_sentinel_absent", &live::wrapper::echo_fire::tests::no_fire_when_sentinel_absent, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::no_fire_when_sentinel_fresh", &live::wrapper::echo_fire::tests::no_fire_when_sentinel_fresh, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::sentinel_age_uses_creation_time_on_supported_fs", &live::wrapper::echo_fire::tests::sentinel_age_uses_creation_time_on_supported_fs, HomeUse::none},
 };
 
 }  // namespace
