@@ -6,6 +6,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/types.h"
+#include "kiv/hook_idle.h"
 #include "live/wrapper/echo_fire.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -31,6 +32,13 @@ constexpr std::array CHECKS{
     CheckDescriptor{"common::kivery::tests::qep_home_ignores_empty_env_override", &common::kivery::tests::qep_home_ignores_empty_env_override, HomeUse::exclusive},
     // common::types
     CheckDescriptor{"common::types::tests::perch_state_capsule_roundtrips_as_lowercase", &common::types::tests::perch_state_capsule_roundtrips_as_lowercase, HomeUse::none},
+    // kiv::hook_idle
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_info_missing", &kiv::hook_idle::tests::no_sentinel_when_info_missing, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_kiv_echo_commune_guard_set", &kiv::hook_idle::tests::no_sentinel_when_kiv_echo_commune_guard_set, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_perch_not_live", &kiv::hook_idle::tests::no_sentinel_when_perch_not_live, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_psyche_ready_absent", &kiv::hook_idle::tests::no_sentinel_when_psyche_ready_absent, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_session_id_empty", &kiv::hook_idle::tests::no_sentinel_when_session_id_empty, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::sentinel_created_for_live_with_psyche_ready", &kiv::hook_idle::tests::sentinel_created_for_live_with_psyche_ready, HomeUse::exclusive},
     // live::wrapper::echo_fire
     CheckDescriptor{"live::wrapper::echo_fire::tests::clamp_short_pulse_floor_is_60", &live::wrapper::echo_fire::tests::clamp_short_pulse_floor_is_60, HomeUse::none},
     CheckDescriptor{"live::wrapper::echo_fire::tests::decision_fire_on_zero_window", &live::wrapper::echo_fire::tests::decision_fire_on_zero_window, HomeUse::none},
