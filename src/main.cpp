@@ -6,6 +6,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/types.h"
+#include "kiv/cleanup.h"
 #include "kiv/hook_idle.h"
 #include "live/wrapper/echo_fire.h"
 #include "platform/env.h"
@@ -32,6 +33,11 @@ constexpr std::array CHECKS{
     CheckDescriptor{"common::kivery::tests::qep_home_ignores_empty_env_override", &common::kivery::tests::qep_home_ignores_empty_env_override, HomeUse::exclusive},
     // common::types
     CheckDescriptor{"common::types::tests::perch_state_capsule_roundtrips_as_lowercase", &common::types::tests::perch_state_capsule_roundtrips_as_lowercase, HomeUse::none},
+    // kiv::cleanup
+    CheckDescriptor{"kiv::cleanup::tests::cleanup_does_not_touch_non_matching_psyche_or_listener", &kiv::cleanup::tests::cleanup_does_not_touch_non_matching_psyche_or_listener, HomeUse::exclusive},
+    CheckDescriptor{"kiv::cleanup::tests::cleanup_skips_psyche_perch_with_matching_session_id", &kiv::cleanup::tests::cleanup_skips_psyche_perch_with_matching_session_id, HomeUse::exclusive},
+    CheckDescriptor{"kiv::cleanup::tests::cleanup_still_removes_working_perch_with_matching_session_id", &kiv::cleanup::tests::cleanup_still_removes_working_perch_with_matching_session_id, HomeUse::exclusive},
+    CheckDescriptor{"kiv::cleanup::tests::cleanup_still_soft_stops_listener_perch_with_matching_session_id", &kiv::cleanup::tests::cleanup_still_soft_stops_listener_perch_with_matching_session_id, HomeUse::exclusive},
     // kiv::hook_idle
     CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_info_missing", &kiv::hook_idle::tests::no_sentinel_when_info_missing, HomeUse::exclusive},
     CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_kiv_echo_commune_guard_set", &kiv::hook_idle::tests::no_sentinel_when_kiv_echo_commune_guard_set, HomeUse::exclusive},
