@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <cstdint>
 #include <iostream>
 
 #include "common/kivery.h"
@@ -44,8 +45,8 @@ std::string name_as_text(const path& folder) {
   return out;
 }
 
-// Ends the perch's recorded process. Where kiv started, this is a terminate with exit
-// code 1; SIGKILL is the nearest here and carries no exit code of our choosing. A text
+// Ends the perch's recorded process. On Windows this is a terminate with exit code 1;
+// SIGKILL is the nearest here, and with it no exit code can be chosen. A text
 // pid ("BUSY"), no pid, or a pid that cannot be opened ends nothing: the process layer
 // never signals 0, 1 (init), anything above INT_MAX, or our own process.
 void end_process(const path& perch) {
