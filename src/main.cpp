@@ -6,6 +6,7 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/types.h"
+#include "common/wrapper_state.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
@@ -30,6 +31,11 @@ constexpr std::array CHECKS{
     CheckDescriptor{"common::kivery::tests::qep_home_ignores_empty_env_override", &common::kivery::tests::qep_home_ignores_empty_env_override, HomeUse::exclusive},
     // common::types
     CheckDescriptor{"common::types::tests::perch_state_capsule_roundtrips_as_lowercase", &common::types::tests::perch_state_capsule_roundtrips_as_lowercase, HomeUse::none},
+    // common::wrapper_state
+    CheckDescriptor{"common::wrapper_state::tests::load_malformed_deletes_file_and_returns_none", &common::wrapper_state::tests::load_malformed_deletes_file_and_returns_none, HomeUse::none},
+    CheckDescriptor{"common::wrapper_state::tests::load_missing_returns_none", &common::wrapper_state::tests::load_missing_returns_none, HomeUse::none},
+    CheckDescriptor{"common::wrapper_state::tests::roundtrip", &common::wrapper_state::tests::roundtrip, HomeUse::none},
+    CheckDescriptor{"common::wrapper_state::tests::write_atomic_no_stray_tmp", &common::wrapper_state::tests::write_atomic_no_stray_tmp, HomeUse::none},
 };
 
 }  // namespace
