@@ -3,6 +3,7 @@
 #include <array>
 #include <iostream>
 
+#include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/types.h"
@@ -21,6 +22,18 @@ using selftest::HomeUse;
 // `exclusive`: the check points the home variables elsewhere; `shared`: it works in the
 // current home; `none`: it touches no home at all.
 constexpr std::array CHECKS{
+    // common::handoff
+    CheckDescriptor{"common::handoff::tests::empty_array_returns_none", &common::handoff::tests::empty_array_returns_none, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::env_var_constants_are_stable", &common::handoff::tests::env_var_constants_are_stable, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::extract_from_valid_manifest", &common::handoff::tests::extract_from_valid_manifest, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::handoff_child_env_constant_stable", &common::handoff::tests::handoff_child_env_constant_stable, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::is_same_file_literal_equality", &common::handoff::tests::is_same_file_literal_equality, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::is_same_file_nonexistent_returns_false", &common::handoff::tests::is_same_file_nonexistent_returns_false, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::is_same_file_same_canonical_via_tempfile", &common::handoff::tests::is_same_file_same_canonical_via_tempfile, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::malformed_structure_returns_none", &common::handoff::tests::malformed_structure_returns_none, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::missing_install_path_field_returns_none", &common::handoff::tests::missing_install_path_field_returns_none, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::missing_plugin_returns_none", &common::handoff::tests::missing_plugin_returns_none, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::under_wrapper_env_constant_stable", &common::handoff::tests::under_wrapper_env_constant_stable, HomeUse::none},
     // common::id_validate
     CheckDescriptor{"common::id_validate::tests::accepts_reasonable_ids", &common::id_validate::tests::accepts_reasonable_ids, HomeUse::none},
     CheckDescriptor{"common::id_validate::tests::rejects_hostile_ids", &common::id_validate::tests::rejects_hostile_ids, HomeUse::none},
