@@ -3,6 +3,7 @@
 #include <array>
 #include <iostream>
 
+#include "common/dorvex.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
@@ -22,6 +23,9 @@ using selftest::HomeUse;
 // `exclusive`: the check points the home variables elsewhere; `shared`: it works in the
 // current home; `none`: it touches no home at all.
 constexpr std::array CHECKS{
+    // common::dorvex
+    CheckDescriptor{"common::dorvex::tests::frame_message_matches_hook_sentinel_format", &common::dorvex::tests::frame_message_matches_hook_sentinel_format, HomeUse::none},
+    CheckDescriptor{"common::dorvex::tests::new_returns_notfound_when_dorvex_missing", &common::dorvex::tests::new_returns_notfound_when_dorvex_missing, HomeUse::exclusive},
     // common::handoff
     CheckDescriptor{"common::handoff::tests::empty_array_returns_none", &common::handoff::tests::empty_array_returns_none, HomeUse::none},
     CheckDescriptor{"common::handoff::tests::env_var_constants_are_stable", &common::handoff::tests::env_var_constants_are_stable, HomeUse::none},
