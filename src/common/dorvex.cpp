@@ -48,9 +48,9 @@ KIV_CHECK(frame_message_matches_hook_sentinel_format) {
                        "frame_message must match the hook sentinel's banner");
 }
 
-// Points QEP_HOME at a home of its own; the table gives it the home exclusively, so no
-// other check runs in (or points elsewhere) the home meanwhile, and the variable's
-// earlier value is put back before any other check may run.
+// Points QEP_HOME at a home of its own. Its table entry holds the home exclusively, so
+// no check that works in the current home, or moves it, runs meanwhile; QEP_HOME gets its
+// earlier value (or is removed, when it was unset) before the home is released.
 KIV_CHECK(new_returns_notfound_when_dorvex_missing) {
   const RemovedAtEnd home{platform::fs::temp_dir() /
                           ("qep-dorvex-test-" + std::to_string(platform::process::current_pid()))};
@@ -61,7 +61,8 @@ KIV_CHECK(new_returns_notfound_when_dorvex_missing) {
     found = Dorvex::new_();
   }
   selftest::require(!found->has_value(), "Dorvex::new must fail without dorvex.exe");
-  selftest::require_eq(found->error().kind, std::make_error_code(std::errc::no_such_file_or_directory),
+  selftest::require_eq(found->error().kind,
+                       std::make_error_code(std::errc::no_such_file_or_directory),
                        "Dorvex::new must fail with not found");
 }
 
