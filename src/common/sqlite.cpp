@@ -114,9 +114,10 @@ Result<void> Statement::run() {
 }
 
 Result<void> Statement::check_type(int index, int wanted) const {
-  if (index < 0 || index >= sqlite3_column_count(stmt_))
-    return std::unexpected(
-        layer_error(ErrorKind::column_type, "column " + std::to_string(index) + " does not exist"));
+  // No row (the statement is done or was never stepped) counts as no column at all.
+  if (index < 0 || index >= sqlite3_data_count(stmt_))
+    return std::unexpected(layer_error(
+        ErrorKind::column_type, "no column " + std::to_string(index) + " in the current row"));
   const int type = sqlite3_column_type(stmt_, index);
   if (type != wanted)
     return std::unexpected(layer_error(

@@ -36,6 +36,7 @@ TEST_F(Sqlite, OpenCreatesTheFileAndStatementsRoundTripTextsAndIntegers) {
   EXPECT_EQ(select->column_text(0), Result<std::string>("h\xc3\xa9"));
   EXPECT_EQ(select->column_int64(1), Result<std::int64_t>(-9007199254740993));
   EXPECT_EQ(select->step(), Result<bool>(false));
+  EXPECT_EQ(select->column_int64(1).error().kind, ErrorKind::column_type) << "no row, no column";
 }
 
 TEST_F(Sqlite, ColumnReadsRefuseOtherTypesAndInvalidUtf8) {
