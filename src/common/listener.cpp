@@ -67,7 +67,10 @@ std::expected<void, std::error_code> write_frame(const platform::net::Socket& st
   frame += '\n';
   const std::size_t len = frame.size() - 4;
   if (len > UINT32_MAX) return std::unexpected(std::make_error_code(std::errc::message_size));
-  for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<char>((len >> (24 - 8 * i)) & 0xff);
+  frame[0] = static_cast<char>(len >> 24);
+  frame[1] = static_cast<char>(len >> 16);
+  frame[2] = static_cast<char>(len >> 8);
+  frame[3] = static_cast<char>(len);
   return stream.write_all(frame);
 }
 
