@@ -22,6 +22,7 @@ constexpr std::array CHECKS{
     CheckDescriptor{"common::id_validate::tests::accepts_reasonable_ids", &common::id_validate::tests::accepts_reasonable_ids, HomeUse::none},
     CheckDescriptor{"common::id_validate::tests::rejects_hostile_ids", &common::id_validate::tests::rejects_hostile_ids, HomeUse::none},
 };
+static_assert(selftest::names_ascending(CHECKS), "CHECKS: names must be unique and in byte order");
 
 }  // namespace
 
