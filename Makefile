@@ -29,7 +29,7 @@ test-tsan: bootstrap
 
 bench: bootstrap
 	$(call build_preset,bench)
-	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+	@for b in build/bench/bench_*; do [ -x "$$b" ] || continue; "$$b" || exit 1; done
 
 clean:
 	rm -rf build
