@@ -122,13 +122,15 @@ TEST(CreationTime, IsWhenTheFileWasMadeNotWhenItWasLastModified) {
   ASSERT_TRUE(fs::write_file(file, "").has_value());
   const auto after = platform::clock::wall_now();
   // Back-date the modification time: a creation time that is really the mtime shows it.
-  std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+  using namespace std::chrono;
+  const sys_seconds long_ago{sys_days{year{2001} / 1 / 1}};
+  std::filesystem::last_write_time(file, file_clock::from_sys(long_ago));
   const auto created = fs::creation_time(file);
   ASSERT_TRUE(created.has_value());
   // File-system timestamps come from a coarse clock: allow a second either side.
   EXPECT_GE(*created, before - std::chrono::seconds(1));
   EXPECT_LE(*created, after + std::chrono::seconds(1));
-  EXPECT_LT(fs::metadata(file)->modified, before - std::chrono::hours(24));
+  EXPECT_EQ(fs::metadata(file)->modified, long_ago);
   EXPECT_EQ(fs::creation_time(tmp.path() / "missing").error(), std::errc::no_such_file_or_directory);
 }
 
