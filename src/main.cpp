@@ -3,6 +3,7 @@
 #include <array>
 #include <iostream>
 
+#include "cli/cli.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/types.h"
@@ -20,6 +21,10 @@ using selftest::HomeUse;
 // `exclusive`: the check points the home variables elsewhere; `shared`: it works in the
 // current home; `none`: it touches no home at all.
 constexpr std::array CHECKS{
+    // cli
+    CheckDescriptor{"cli::tests::legacy_pulse_subcommand_rejected", &cli::tests::legacy_pulse_subcommand_rejected, HomeUse::none},
+    CheckDescriptor{"cli::tests::parses_new_alarm_with_message_file", &cli::tests::parses_new_alarm_with_message_file, HomeUse::none},
+    CheckDescriptor{"cli::tests::parses_new_alarm_with_positional_body", &cli::tests::parses_new_alarm_with_positional_body, HomeUse::none},
     // common::id_validate
     CheckDescriptor{"common::id_validate::tests::accepts_reasonable_ids", &common::id_validate::tests::accepts_reasonable_ids, HomeUse::none},
     CheckDescriptor{"common::id_validate::tests::rejects_hostile_ids", &common::id_validate::tests::rejects_hostile_ids, HomeUse::none},
