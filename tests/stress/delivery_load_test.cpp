@@ -42,8 +42,9 @@ constexpr int PER_PHASE = PER_SENDER / PHASES;
 // A sender writes one progress byte after every PROGRESS_EVERY deliveries.
 constexpr int PROGRESS_EVERY = 50;
 constexpr int PROGRESS_PER_PHASE = SENDERS * PER_PHASE / PROGRESS_EVERY;
-// The whole test ends well within this, or fails.
-constexpr auto BUDGET = 50s;
+// A guard against a hang, far above what the test takes (seconds, also on two cores under
+// a sanitizer): a sender that stopped reporting fails the test once this has passed.
+constexpr auto BUDGET = 120s;
 constexpr std::string_view TARGET = "load-target";
 
 std::string sender_id(int sender) { return "s" + std::to_string(sender); }

@@ -181,9 +181,12 @@ TEST_F(StressSpoolCrash, ChildKilledWhileDrainingOneByOneLosesNoRow) {
       reports.close_read();
       for (;;) {
         auto text = spool::drain_one(perch, base_);
-        if (!text || !*text) ::_exit(stress::CHILD_FAILED);
+        if (!text) ::_exit(stress::CHILD_FAILED);
+        // A child that ran ahead of a slow parent and emptied the spool waits for its kill.
+        if (!*text) break;
         if (!stress::send_report(reports.write_end(), **text)) ::_exit(stress::CHILD_FAILED);
       }
+      for (;;) ::pause();
     });
     reports.close_write();
 
