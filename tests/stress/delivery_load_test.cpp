@@ -1,13 +1,14 @@
-// Eight processes deliver to one perch at once while the perch starts and stops
-// listening: every message arrives exactly once, as a frame or as a spooled row. A stale
-// registry row, left by a listener whose process died, goes with the first delivery that
-// cannot connect to it, in the middle of that load.
-#include <poll.h>
+// Eight processes deliver to one perch at once while the perch listens and stops
+// listening in turn, for equal spells: every message arrives exactly once, as a frame or
+// as a spooled row. A stale registry row, left by a listener whose process died, goes
+// with the first delivery that cannot connect to it, in the middle of that load.
+#include <sys/mman.h>
 
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,17 +34,13 @@ using common::delivery::deliver_to_perch;
 using common::listener::Listener;
 using namespace std::chrono_literals;
 using stress::Child;
-using stress::Pipe;
 
 constexpr int SENDERS = 8;
 constexpr int PER_SENDER = 1000;
-constexpr int PHASES = 2;
-constexpr int PER_PHASE = PER_SENDER / PHASES;
-// A sender writes one progress byte after every PROGRESS_EVERY deliveries.
-constexpr int PROGRESS_EVERY = 50;
-constexpr int PROGRESS_PER_PHASE = SENDERS * PER_PHASE / PROGRESS_EVERY;
+// How long the perch listens, and then does not, in each turn.
+constexpr auto SPELL = 400ms;
 // A guard against a hang, far above what the test takes (seconds, also on two cores under
-// a sanitizer): a sender that stopped reporting fails the test once this has passed.
+// a sanitizer): the test fails once this has passed.
 constexpr auto BUDGET = 120s;
 constexpr std::string_view TARGET = "load-target";
 
@@ -52,26 +49,49 @@ std::string body_of(int sender, int message) {
   return sender_id(sender) + "-" + std::to_string(message);
 }
 
-// One listening phase: binds the target's listener on the calling thread (so that senders
+// What the parent and the senders share, in memory mapped into every one of them.
+// Lock-free atomics work across processes.
+struct Shared {
+  std::atomic<bool> hold{false};  // the parent asks the senders to stop between deliveries
+  std::atomic<int> held{0};       // senders that stopped since it asked
+  std::atomic<int> finished{0};   // senders that delivered everything
+  std::atomic<int> delivered{0};
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// A sender: delivers its messages one after another, stopping between two of them while
+// the parent holds the senders.
+void send_all(Shared& shared, int sender) {
+  for (int m = 0; m < PER_SENDER; ++m) {
+    if (shared.hold) {
+      ++shared.held;
+      while (shared.hold) std::this_thread::sleep_for(1ms);
+      --shared.held;
+    }
+    deliver_to_perch(TARGET, sender_id(sender), body_of(sender, m));
+    ++shared.delivered;
+  }
+  ++shared.finished;
+}
+
+// One listening spell: binds the target's listener on the calling thread (so senders
 // find it from the moment the constructor returns) and takes frames on a thread of its
-// own. stop() is called only once every sender is idle: the thread then takes what is
-// still queued and the listener is dropped, so no written frame is left unread.
-class ListeningPhase {
+// own. stop() is called only while no sender is inside a delivery: the thread then takes
+// what is still queued before the listener is dropped, so no written frame is left unread
+// (a frame still queued when a listener goes is lost, by design).
+class ListeningSpell {
  public:
-  explicit ListeningPhase(std::vector<std::string>& frames) : frames_(frames) {
+  explicit ListeningSpell(std::vector<std::string>& frames) : frames_(frames) {
     auto bound = Listener::bind(TARGET, 500ms);
     if (!bound) throw std::runtime_error(bound.error());
     listener_.emplace(std::move(*bound));
     thread_ = std::thread([this] { take_frames(); });
   }
-  ListeningPhase(const ListeningPhase&) = delete;
-  ListeningPhase& operator=(const ListeningPhase&) = delete;
-  ~ListeningPhase() { stop(); }
-
-  void stop() {
+  ListeningSpell(const ListeningSpell&) = delete;
+  ListeningSpell& operator=(const ListeningSpell&) = delete;
+  ~ListeningSpell() {
     stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-    listener_.reset();
+    thread_.join();
   }
 
  private:
@@ -99,53 +119,50 @@ class StressDeliveryLoad : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(platform::env::set("QEP_HOME", (tmp_.path() / "home").string()).has_value());
     dir_ = common::kivery::kivery_dir();
+    void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    shared_ = new (memory) Shared;
+  }
+  void TearDown() override {
+    senders_.clear();  // a sender still running after a failure is killed first
+    if (shared_) ::munmap(shared_, sizeof(Shared));
   }
 
-  // Reads progress bytes until `total` have come in all; false when the senders stopped
-  // sending or the budget ran out.
-  bool await_progress(int total) {
-    while (progress_seen_ < total) {
-      const auto left = deadline_ - platform::clock::mono_now();
-      if (left <= 0s) return false;
-      pollfd p{progress_.read_end(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0)
-        return false;
-      char bytes[64];
-      const ssize_t n = ::read(progress_.read_end(), bytes, sizeof bytes);
-      if (n <= 0) return false;
-      progress_seen_ += static_cast<int>(n);
+  bool all_finished() const { return shared_->finished == SENDERS; }
+
+  // Waits for `done`, polling; false once the budget has run out.
+  template <class Done>
+  bool await(Done done) const {
+    while (!done()) {
+      if (platform::clock::mono_now() > deadline_) return false;
+      std::this_thread::sleep_for(1ms);
     }
     return true;
   }
 
-  // Lets every sender start its next phase.
-  void release_senders() { ASSERT_TRUE(stress::write_bytes(go_.write_end(), std::string(SENDERS, 'g'))); }
-
-  // A sender: waits for the go of each phase, then delivers its messages of that phase.
-  void send_all(int sender) {
-    go_.close_write();
-    progress_.close_read();
-    for (int phase = 0; phase < PHASES; ++phase) {
-      char go = 0;
-      if (!stress::read_bytes(go_.read_end(), &go, 1)) ::_exit(stress::CHILD_FAILED);
-      for (int m = phase * PER_PHASE; m < (phase + 1) * PER_PHASE; ++m) {
-        deliver_to_perch(TARGET, sender_id(sender), body_of(sender, m));
-        if ((m + 1) % PROGRESS_EVERY == 0 && !stress::write_bytes(progress_.write_end(), "p"))
-          ::_exit(stress::CHILD_FAILED);
-      }
-    }
+  // One spell of `SPELL`, cut short when every sender has finished.
+  bool spell() const {
+    const auto end = platform::clock::mono_now() + SPELL;
+    return await([&] { return all_finished() || platform::clock::mono_now() >= end; });
   }
+
+  // Stops the senders between two deliveries; true once every sender still running has
+  // stopped, so that nothing is on its way to the listener.
+  bool hold_senders() const {
+    shared_->hold = true;
+    return await([&] { return shared_->held + shared_->finished == SENDERS; });
+  }
+  void release_senders() const { shared_->hold = false; }
 
   selftest::EnvGuard guard_{"QEP_HOME"};
   selftest::TempDir tmp_;
   std::filesystem::path dir_;
-  Pipe go_;
-  Pipe progress_;
-  int progress_seen_ = 0;
+  Shared* shared_ = nullptr;
+  std::vector<Child> senders_;
   const std::chrono::steady_clock::time_point deadline_ = platform::clock::mono_now() + BUDGET;
 };
 
-TEST_F(StressDeliveryLoad, EveryMessageArrivesOnceWhileThePerchStartsAndStopsListening) {
+TEST_F(StressDeliveryLoad, EveryMessageArrivesOnceWhileThePerchListensHalfOfTheTime) {
   // A perch whose process ended without dropping its listener: its row stays behind,
   // pointing at a port that nobody listens on any more. The child is reaped, so its pid
   // names no process.
@@ -158,35 +175,33 @@ TEST_F(StressDeliveryLoad, EveryMessageArrivesOnceWhileThePerchStartsAndStopsLis
   ASSERT_EQ(registry::lookup_agent_pid("ghost", dir_), static_cast<std::uint32_t>(ghost.pid()));
 
   // Every sender is forked before this process starts a thread.
-  std::vector<Child> senders;
-  senders.reserve(SENDERS);
-  for (int s = 0; s < SENDERS; ++s) senders.emplace_back([this, s] { send_all(s); });
-  go_.close_read();
-  progress_.close_write();
+  senders_.reserve(SENDERS);
+  for (int s = 0; s < SENDERS; ++s) senders_.emplace_back([this, s] { send_all(*shared_, s); });
 
   std::vector<std::string> frames;
-  // Phase one: the perch does not listen at first and binds once half of the phase is
-  // delivered; it stops when every sender has finished the phase.
-  release_senders();
-  ASSERT_TRUE(await_progress(PROGRESS_PER_PHASE / 2));
-  {
-    ListeningPhase listening(frames);
-    ASSERT_TRUE(await_progress(PROGRESS_PER_PHASE));
+  int turns = 0;
+  while (!all_finished()) {
+    // Not listening: the senders spool. In the first spell, one delivery to the dead
+    // perch fails to connect and takes its row away.
+    if (turns++ == 0) {
+      deliver_to_perch("ghost", "main", "to the ghost");
+      EXPECT_EQ(registry::lookup_agent_address("ghost", dir_), std::nullopt);
+      EXPECT_EQ(spool::drain_all("ghost", dir_).value_or(std::vector<std::string>{}),
+                std::vector<std::string>{spool::drained_text("main", "to the ghost")});
+    }
+    ASSERT_TRUE(spell()) << "the senders did not finish in time";
+    // Listening: the listener is bound while the senders go on, and stopped while they
+    // are held between two deliveries.
+    {
+      ListeningSpell listening(frames);
+      ASSERT_TRUE(spell()) << "the senders did not finish in time";
+      ASSERT_TRUE(hold_senders()) << "a sender did not stop in time";
+    }
+    release_senders();
   }
-
-  // Phase two, the same; while the senders spool, one delivery to the dead perch fails
-  // to connect and takes its row away.
-  release_senders();
-  deliver_to_perch("ghost", "main", "to the ghost");
-  EXPECT_EQ(registry::lookup_agent_address("ghost", dir_), std::nullopt);
-  EXPECT_EQ(spool::drain_all("ghost", dir_).value_or(std::vector<std::string>{}),
-            std::vector<std::string>{spool::drained_text("main", "to the ghost")});
-  ASSERT_TRUE(await_progress(PROGRESS_PER_PHASE + PROGRESS_PER_PHASE / 2));
-  {
-    ListeningPhase listening(frames);
-    ASSERT_TRUE(await_progress(PHASES * PROGRESS_PER_PHASE));
-    for (auto& sender : senders) EXPECT_TRUE(sender.exited_cleanly());
-  }
+  for (auto& sender : senders_) EXPECT_TRUE(sender.exited_cleanly());
+  EXPECT_EQ(shared_->delivered, SENDERS * PER_SENDER);
+  EXPECT_GT(turns, 1) << "the perch never started listening a second time";
 
   // A frame carries the drained text of its message and a final line feed.
   std::map<std::string, int> arrivals;
@@ -216,7 +231,7 @@ TEST_F(StressDeliveryLoad, EveryMessageArrivesOnceWhileThePerchStartsAndStopsLis
   // Both ways were taken.
   EXPECT_GT(frames.size(), 0u);
   EXPECT_GT(spooled->size(), 0u);
-  std::cout << frames.size() << " frames, " << spooled->size() << " spooled\n";
+  std::cout << turns << " turns: " << frames.size() << " frames, " << spooled->size() << " spooled\n";
 }
 
 }  // namespace
