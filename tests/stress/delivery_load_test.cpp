@@ -45,9 +45,7 @@ constexpr auto BUDGET = 120s;
 constexpr std::string_view TARGET = "load-target";
 
 std::string sender_id(int sender) { return "s" + std::to_string(sender); }
-std::string body_of(int sender, int message) {
-  return sender_id(sender) + "-" + std::to_string(message);
-}
+std::string body_of(int sender, int message) { return sender_id(sender) + "-" + std::to_string(message); }
 
 // What the parent and the senders share, in memory mapped into every one of them.
 // Lock-free atomics work across processes.
@@ -227,7 +225,8 @@ TEST_F(StressDeliveryLoad, EveryMessageArrivesOnceWhileThePerchListensHalfOfTheT
   }
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(repeated, 0);
-  EXPECT_TRUE(arrivals.empty()) << arrivals.size() << " texts that nobody sent, e.g. " << arrivals.begin()->first;
+  EXPECT_TRUE(arrivals.empty()) << arrivals.size() << " texts that nobody sent, e.g. "
+                                << arrivals.begin()->first;
   // Both ways were taken.
   EXPECT_GT(frames.size(), 0u);
   EXPECT_GT(spooled->size(), 0u);

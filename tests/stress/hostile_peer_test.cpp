@@ -112,7 +112,8 @@ class Server {
     while (!stopping_) {
       const auto deadline = platform::clock::mono_now() + WAIT;
       auto frame = listener_->blocking_until(deadline);
-      worst_overrun_ = std::max<std::chrono::nanoseconds>(worst_overrun_, platform::clock::mono_now() - deadline);
+      worst_overrun_ =
+          std::max<std::chrono::nanoseconds>(worst_overrun_, platform::clock::mono_now() - deadline);
       if (frame) {
         std::lock_guard lock(mutex_);
         frames_.push_back(std::move(*frame));
@@ -168,9 +169,9 @@ TEST(StressHostilePeers, RealFramesGetThroughAndNoWaitOverrunsItsBounds) {
     std::this_thread::sleep_for(1ms);
     quiet.clear();
     // A held peer costs the listener its read bound before the frame's turn comes.
-    ASSERT_TRUE(server.await_frames(static_cast<std::size_t>(group + 1),
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        listener::FRAME_READ_TIMEOUT + WAIT + 10s)))
+    ASSERT_TRUE(server.await_frames(
+        static_cast<std::size_t>(group + 1),
+        std::chrono::duration_cast<std::chrono::milliseconds>(listener::FRAME_READ_TIMEOUT + WAIT + 10s)))
         << "the frame of group " << group << " did not arrive";
   }
   held.clear();
@@ -182,7 +183,8 @@ TEST(StressHostilePeers, RealFramesGetThroughAndNoWaitOverrunsItsBounds) {
     expected.push_back("__REPLY_TO__:" + std::string(SENDER) + "\n" + body_of(group) + "\n");
   EXPECT_EQ(server.frames(), expected);
   EXPECT_LT(server.worst_overrun(), listener::FRAME_READ_TIMEOUT + SLACK)
-      << "a wait ended " << std::chrono::duration_cast<std::chrono::milliseconds>(server.worst_overrun()).count()
+      << "a wait ended "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(server.worst_overrun()).count()
       << " ms after its deadline";
   EXPECT_LE(stress::open_descriptors(), descriptors_before + 2);
 }

@@ -14,13 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "common/kivery.h"
 #include "common/spool.h"
 #include "common/sqlite.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "selftest/env.h"
-#include "child.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ class StressSpoolCrash : public ::testing::Test {
     ASSERT_TRUE(db.has_value()) << spool::debug_text(db.error());
     ASSERT_TRUE(db->execute_batch("BEGIN").has_value());
     for (int i = 0; i < count; ++i) {
-      const std::string body = "m" + std::to_string(i);
+      const std::string body = body_of(i);
       ASSERT_TRUE(db->execute("INSERT INTO messages (from_id, body, created_at) VALUES (?1, ?2, 0)",
                               {SENDER, std::string_view(body)})
                       .has_value());
@@ -165,7 +165,7 @@ TEST_F(StressSpoolCrash, ChildKilledWhileStoringKeepsEveryReportedMessage) {
       EXPECT_EQ(rows[i].delivered, 0);
       waiting.push_back(text_of(static_cast<int>(i)));
     }
-    expect_stores_and_drains(perch, waiting);
+    ASSERT_NO_FATAL_FAILURE(expect_stores_and_drains(perch, waiting));
   }
 }
 
@@ -175,7 +175,7 @@ TEST_F(StressSpoolCrash, ChildKilledWhileDrainingOneByOneLosesNoRow) {
   for (int round = 0; round < ROUNDS; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string perch = "drain-one-" + std::to_string(round);
-    prestore(perch, ROWS);
+    ASSERT_NO_FATAL_FAILURE(prestore(perch, ROWS));
     Pipe reports;
     Child child([&] {
       reports.close_read();
@@ -215,7 +215,7 @@ TEST_F(StressSpoolCrash, ChildKilledWhileDrainingOneByOneLosesNoRow) {
       EXPECT_EQ(rows[i].delivered, i < delivered ? 1 : 0) << "row " << rows[i].id;
       if (i >= delivered) waiting.push_back(text_of(static_cast<int>(i)));
     }
-    expect_stores_and_drains(perch, waiting);
+    ASSERT_NO_FATAL_FAILURE(expect_stores_and_drains(perch, waiting));
   }
 }
 
@@ -241,7 +241,7 @@ TEST_F(StressSpoolCrash, ChildKilledWhileDrainingAllMarksAllOrNone) {
   // a child left alone, so that the kills spread over the drain itself.
   std::chrono::microseconds drain_time{};
   {
-    prestore("calibration", ROWS);
+    ASSERT_NO_FATAL_FAILURE(prestore("calibration", ROWS));
     Pipe reports;
     Child child = drain_all_child("calibration", base_, reports);
     std::vector<std::string> reported;
@@ -256,7 +256,7 @@ TEST_F(StressSpoolCrash, ChildKilledWhileDrainingAllMarksAllOrNone) {
   for (int round = 0; round < ROUNDS + 1; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string perch = "drain-all-" + std::to_string(round);
-    prestore(perch, ROWS);
+    ASSERT_NO_FATAL_FAILURE(prestore(perch, ROWS));
     Pipe reports;
     Child child = drain_all_child(perch, base_, reports);
     std::vector<std::string> reported;
@@ -273,7 +273,8 @@ TEST_F(StressSpoolCrash, ChildKilledWhileDrainingAllMarksAllOrNone) {
     ASSERT_EQ(rows.size(), std::size_t{ROWS}) << "a row was lost";
     std::size_t delivered = 0;
     for (const auto& row : rows) delivered += row.delivered == 1;
-    ASSERT_TRUE(delivered == 0 || delivered == rows.size()) << delivered << " of " << rows.size() << " marked";
+    ASSERT_TRUE(delivered == 0 || delivered == rows.size())
+        << delivered << " of " << rows.size() << " marked";
     // What the child reported was drained, in order, and is marked.
     if (!reported.empty()) {
       EXPECT_EQ(delivered, rows.size());
@@ -282,7 +283,7 @@ TEST_F(StressSpoolCrash, ChildKilledWhileDrainingAllMarksAllOrNone) {
     std::vector<std::string> waiting;
     if (delivered == 0)
       for (int i = 0; i < ROWS; ++i) waiting.push_back(text_of(i));
-    expect_stores_and_drains(perch, waiting);
+    ASSERT_NO_FATAL_FAILURE(expect_stores_and_drains(perch, waiting));
   }
 }
 
