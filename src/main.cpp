@@ -4,6 +4,9 @@
 #include <iostream>
 
 #include "common/id_validate.h"
+#include "kiv/new_alarm.h"
+#include "kiv/poll.h"
+#include "kiv/resume.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
@@ -21,6 +24,31 @@ constexpr std::array CHECKS{
     // common::id_validate
     CheckDescriptor{"common::id_validate::tests::accepts_reasonable_ids", &common::id_validate::tests::accepts_reasonable_ids, HomeUse::none},
     CheckDescriptor{"common::id_validate::tests::rejects_hostile_ids", &common::id_validate::tests::rejects_hostile_ids, HomeUse::none},
+    // kiv::new_alarm
+    CheckDescriptor{"kiv::new_alarm::tests::accepts_normal_reminder_text", &kiv::new_alarm::tests::accepts_normal_reminder_text, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::load_with_mtime_missing_file_returns_empty", &kiv::new_alarm::tests::load_with_mtime_missing_file_returns_empty, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::next_pulse_epoch_none_when_all_expired", &kiv::new_alarm::tests::next_pulse_epoch_none_when_all_expired, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::next_pulse_epoch_returns_minimum_future", &kiv::new_alarm::tests::next_pulse_epoch_returns_minimum_future, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::parse_time_spec_bad_returns_err", &kiv::new_alarm::tests::parse_time_spec_bad_returns_err, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::parse_time_spec_relative_hours_minutes", &kiv::new_alarm::tests::parse_time_spec_relative_hours_minutes, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::parse_time_spec_relative_minutes", &kiv::new_alarm::tests::parse_time_spec_relative_minutes, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::rejects_drive_rooted_with_slash_command_fragment", &kiv::new_alarm::tests::rejects_drive_rooted_with_slash_command_fragment, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::rejects_msys_virtual_roots", &kiv::new_alarm::tests::rejects_msys_virtual_roots, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::rejects_program_files_git_prefix", &kiv::new_alarm::tests::rejects_program_files_git_prefix, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::resolve_body_prefers_positional_over_file", &kiv::new_alarm::tests::resolve_body_prefers_positional_over_file, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::resolve_body_uses_file_when_positional_empty", &kiv::new_alarm::tests::resolve_body_uses_file_when_positional_empty, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::write_back_empty_vec_writes_bracket_pair", &kiv::new_alarm::tests::write_back_empty_vec_writes_bracket_pair, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::write_back_roundtrips_via_load_with_mtime", &kiv::new_alarm::tests::write_back_roundtrips_via_load_with_mtime, HomeUse::none},
+    // kiv::poll
+    CheckDescriptor{"kiv::poll::tests::argv_rewrite_live_path", &kiv::poll::tests::argv_rewrite_live_path, HomeUse::none},
+    CheckDescriptor{"kiv::poll::tests::argv_rewrite_never_includes_setup", &kiv::poll::tests::argv_rewrite_never_includes_setup, HomeUse::none},
+    CheckDescriptor{"kiv::poll::tests::argv_rewrite_plain_listener", &kiv::poll::tests::argv_rewrite_plain_listener, HomeUse::none},
+    CheckDescriptor{"kiv::poll::tests::argv_rewrite_psyche_path", &kiv::poll::tests::argv_rewrite_psyche_path, HomeUse::none},
+    CheckDescriptor{"kiv::poll::tests::argv_rewrite_psyche_wins_when_both_flags_set", &kiv::poll::tests::argv_rewrite_psyche_wins_when_both_flags_set, HomeUse::none},
+    CheckDescriptor{"kiv::poll::tests::compute_loop_deadline_caps_by_next_epoch", &kiv::poll::tests::compute_loop_deadline_caps_by_next_epoch, HomeUse::none},
+    // kiv::resume
+    CheckDescriptor{"kiv::resume::tests::is_worker_perch_false_cases", &kiv::resume::tests::is_worker_perch_false_cases, HomeUse::none},
+    CheckDescriptor{"kiv::resume::tests::is_worker_perch_true_cases", &kiv::resume::tests::is_worker_perch_true_cases, HomeUse::none},
 };
 
 }  // namespace
