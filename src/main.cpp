@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "common/id_validate.h"
+#include "common/kivery.h"
+#include "common/types.h"
 #include "kiv/new_alarm.h"
 #include "kiv/poll.h"
 #include "kiv/resume.h"
@@ -24,6 +26,13 @@ constexpr std::array CHECKS{
     // common::id_validate
     CheckDescriptor{"common::id_validate::tests::accepts_reasonable_ids", &common::id_validate::tests::accepts_reasonable_ids, HomeUse::none},
     CheckDescriptor{"common::id_validate::tests::rejects_hostile_ids", &common::id_validate::tests::rejects_hostile_ids, HomeUse::none},
+    // common::kivery
+    CheckDescriptor{"common::kivery::tests::bin_dir_is_qep_home_bin_and_exists", &common::kivery::tests::bin_dir_is_qep_home_bin_and_exists, HomeUse::exclusive},
+    CheckDescriptor{"common::kivery::tests::platform_default_uses_localappdata_on_windows", &common::kivery::tests::platform_default_uses_localappdata_on_windows, HomeUse::exclusive},
+    CheckDescriptor{"common::kivery::tests::qep_home_honors_env_override", &common::kivery::tests::qep_home_honors_env_override, HomeUse::exclusive},
+    CheckDescriptor{"common::kivery::tests::qep_home_ignores_empty_env_override", &common::kivery::tests::qep_home_ignores_empty_env_override, HomeUse::exclusive},
+    // common::types
+    CheckDescriptor{"common::types::tests::perch_state_capsule_roundtrips_as_lowercase", &common::types::tests::perch_state_capsule_roundtrips_as_lowercase, HomeUse::none},
     // kiv::new_alarm
     CheckDescriptor{"kiv::new_alarm::tests::accepts_normal_reminder_text", &kiv::new_alarm::tests::accepts_normal_reminder_text, HomeUse::none},
     CheckDescriptor{"kiv::new_alarm::tests::load_with_mtime_missing_file_returns_empty", &kiv::new_alarm::tests::load_with_mtime_missing_file_returns_empty, HomeUse::none},

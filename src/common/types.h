@@ -1,5 +1,6 @@
 #pragma once
 // The perch record `info.json`: the perch's id, owner process, session and role.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -64,6 +65,7 @@ std::expected<PidValue, ParseError> deserialize_pid_value(const nlohmann::ordere
 std::string_view perch_state_name(PerchState state);
 std::string debug_text(PerchState state);
 std::string debug_text(const PidValue& pid);
+std::string debug_text(const ParseError& error);
 
 // "%Y-%m-%d %H:%M:%S" local time, a blank and a zone label chosen by the offset alone:
 // UTC-8 "PST", UTC-7 "PDT", anything else "PT".
