@@ -3,12 +3,19 @@
 #include <array>
 #include <iostream>
 
+#include "common/dorvex.h"
+#include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/spool.h"
 #include "common/types.h"
+#include "common/wrapper_state.h"
+#include "kiv/cleanup.h"
+#include "kiv/hook_idle.h"
 #include "kiv/new_alarm.h"
 #include "kiv/poll.h"
 #include "kiv/resume.h"
+#include "live/wrapper/echo_fire.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
@@ -23,6 +30,21 @@ using selftest::HomeUse;
 // `exclusive`: the check points the home variables elsewhere; `shared`: it works in the
 // current home; `none`: it touches no home at all.
 constexpr std::array CHECKS{
+    // common::dorvex
+    CheckDescriptor{"common::dorvex::tests::frame_message_matches_hook_sentinel_format", &common::dorvex::tests::frame_message_matches_hook_sentinel_format, HomeUse::none},
+    CheckDescriptor{"common::dorvex::tests::new_returns_notfound_when_dorvex_missing", &common::dorvex::tests::new_returns_notfound_when_dorvex_missing, HomeUse::exclusive},
+    // common::handoff
+    CheckDescriptor{"common::handoff::tests::empty_array_returns_none", &common::handoff::tests::empty_array_returns_none, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::env_var_constants_are_stable", &common::handoff::tests::env_var_constants_are_stable, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::extract_from_valid_manifest", &common::handoff::tests::extract_from_valid_manifest, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::handoff_child_env_constant_stable", &common::handoff::tests::handoff_child_env_constant_stable, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::is_same_file_literal_equality", &common::handoff::tests::is_same_file_literal_equality, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::is_same_file_nonexistent_returns_false", &common::handoff::tests::is_same_file_nonexistent_returns_false, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::is_same_file_same_canonical_via_tempfile", &common::handoff::tests::is_same_file_same_canonical_via_tempfile, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::malformed_structure_returns_none", &common::handoff::tests::malformed_structure_returns_none, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::missing_install_path_field_returns_none", &common::handoff::tests::missing_install_path_field_returns_none, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::missing_plugin_returns_none", &common::handoff::tests::missing_plugin_returns_none, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::under_wrapper_env_constant_stable", &common::handoff::tests::under_wrapper_env_constant_stable, HomeUse::none},
     // common::id_validate
     CheckDescriptor{"common::id_validate::tests::accepts_reasonable_ids", &common::id_validate::tests::accepts_reasonable_ids, HomeUse::none},
     CheckDescriptor{"common::id_validate::tests::rejects_hostile_ids", &common::id_validate::tests::rejects_hostile_ids, HomeUse::none},
@@ -31,8 +53,42 @@ constexpr std::array CHECKS{
     CheckDescriptor{"common::kivery::tests::platform_default_uses_localappdata_on_windows", &common::kivery::tests::platform_default_uses_localappdata_on_windows, HomeUse::exclusive},
     CheckDescriptor{"common::kivery::tests::qep_home_honors_env_override", &common::kivery::tests::qep_home_honors_env_override, HomeUse::exclusive},
     CheckDescriptor{"common::kivery::tests::qep_home_ignores_empty_env_override", &common::kivery::tests::qep_home_ignores_empty_env_override, HomeUse::exclusive},
+    // common::spool
+    CheckDescriptor{"common::spool::tests::test_drain_all_marks_delivered_not_delete", &common::spool::tests::test_drain_all_marks_delivered_not_delete, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_drain_all_skips_already_delivered", &common::spool::tests::test_drain_all_skips_already_delivered, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_drain_all_still_returns_deferred", &common::spool::tests::test_drain_all_still_returns_deferred, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_drain_non_deferred_empty_when_only_deferred", &common::spool::tests::test_drain_non_deferred_empty_when_only_deferred, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_drain_non_deferred_skips_deferred_rows", &common::spool::tests::test_drain_non_deferred_skips_deferred_rows, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_drain_one_marks_delivered", &common::spool::tests::test_drain_one_marks_delivered, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_mark_delivered_empty_noop", &common::spool::tests::test_mark_delivered_empty_noop, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_mark_delivered_excludes_from_peek", &common::spool::tests::test_mark_delivered_excludes_from_peek, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_peek_all_is_nondestructive", &common::spool::tests::test_peek_all_is_nondestructive, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_peek_all_returns_undelivered", &common::spool::tests::test_peek_all_returns_undelivered, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_pending_count_excludes_delivered", &common::spool::tests::test_pending_count_excludes_delivered, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_pending_count_non_deferred_ignores_deferred", &common::spool::tests::test_pending_count_non_deferred_ignores_deferred, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_schema_migration_adds_deferred_column_idempotent", &common::spool::tests::test_schema_migration_adds_deferred_column_idempotent, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_schema_migration_idempotent", &common::spool::tests::test_schema_migration_idempotent, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_spool_message_default_not_deferred", &common::spool::tests::test_spool_message_default_not_deferred, HomeUse::shared},
+    CheckDescriptor{"common::spool::tests::test_spool_message_deferred_sets_flag", &common::spool::tests::test_spool_message_deferred_sets_flag, HomeUse::shared},
     // common::types
     CheckDescriptor{"common::types::tests::perch_state_capsule_roundtrips_as_lowercase", &common::types::tests::perch_state_capsule_roundtrips_as_lowercase, HomeUse::none},
+    // common::wrapper_state
+    CheckDescriptor{"common::wrapper_state::tests::load_malformed_deletes_file_and_returns_none", &common::wrapper_state::tests::load_malformed_deletes_file_and_returns_none, HomeUse::none},
+    CheckDescriptor{"common::wrapper_state::tests::load_missing_returns_none", &common::wrapper_state::tests::load_missing_returns_none, HomeUse::none},
+    CheckDescriptor{"common::wrapper_state::tests::roundtrip", &common::wrapper_state::tests::roundtrip, HomeUse::none},
+    CheckDescriptor{"common::wrapper_state::tests::write_atomic_no_stray_tmp", &common::wrapper_state::tests::write_atomic_no_stray_tmp, HomeUse::none},
+    // kiv::cleanup
+    CheckDescriptor{"kiv::cleanup::tests::cleanup_does_not_touch_non_matching_psyche_or_listener", &kiv::cleanup::tests::cleanup_does_not_touch_non_matching_psyche_or_listener, HomeUse::exclusive},
+    CheckDescriptor{"kiv::cleanup::tests::cleanup_skips_psyche_perch_with_matching_session_id", &kiv::cleanup::tests::cleanup_skips_psyche_perch_with_matching_session_id, HomeUse::exclusive},
+    CheckDescriptor{"kiv::cleanup::tests::cleanup_still_removes_working_perch_with_matching_session_id", &kiv::cleanup::tests::cleanup_still_removes_working_perch_with_matching_session_id, HomeUse::exclusive},
+    CheckDescriptor{"kiv::cleanup::tests::cleanup_still_soft_stops_listener_perch_with_matching_session_id", &kiv::cleanup::tests::cleanup_still_soft_stops_listener_perch_with_matching_session_id, HomeUse::exclusive},
+    // kiv::hook_idle
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_info_missing", &kiv::hook_idle::tests::no_sentinel_when_info_missing, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_kiv_echo_commune_guard_set", &kiv::hook_idle::tests::no_sentinel_when_kiv_echo_commune_guard_set, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_perch_not_live", &kiv::hook_idle::tests::no_sentinel_when_perch_not_live, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_psyche_ready_absent", &kiv::hook_idle::tests::no_sentinel_when_psyche_ready_absent, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_session_id_empty", &kiv::hook_idle::tests::no_sentinel_when_session_id_empty, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::sentinel_created_for_live_with_psyche_ready", &kiv::hook_idle::tests::sentinel_created_for_live_with_psyche_ready, HomeUse::exclusive},
     // kiv::new_alarm
     CheckDescriptor{"kiv::new_alarm::tests::accepts_normal_reminder_text", &kiv::new_alarm::tests::accepts_normal_reminder_text, HomeUse::none},
     CheckDescriptor{"kiv::new_alarm::tests::load_with_mtime_missing_file_returns_empty", &kiv::new_alarm::tests::load_with_mtime_missing_file_returns_empty, HomeUse::none},
@@ -58,6 +114,19 @@ constexpr std::array CHECKS{
     // kiv::resume
     CheckDescriptor{"kiv::resume::tests::is_worker_perch_false_cases", &kiv::resume::tests::is_worker_perch_false_cases, HomeUse::none},
     CheckDescriptor{"kiv::resume::tests::is_worker_perch_true_cases", &kiv::resume::tests::is_worker_perch_true_cases, HomeUse::none},
+    // live::wrapper::echo_fire
+    CheckDescriptor{"live::wrapper::echo_fire::tests::clamp_short_pulse_floor_is_60", &live::wrapper::echo_fire::tests::clamp_short_pulse_floor_is_60, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::decision_fire_on_zero_window", &live::wrapper::echo_fire::tests::decision_fire_on_zero_window, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::decision_fire_when_sentinel_stale_via_zero_window", &live::wrapper::echo_fire::tests::decision_fire_when_sentinel_stale_via_zero_window, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::decision_skip_no_sentinel_when_absent", &live::wrapper::echo_fire::tests::decision_skip_no_sentinel_when_absent, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::decision_skip_sentinel_fresh_when_sentinel_just_written", &live::wrapper::echo_fire::tests::decision_skip_sentinel_fresh_when_sentinel_just_written, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::echo_commune_window_constant_is_15_min", &live::wrapper::echo_fire::tests::echo_commune_window_constant_is_15_min, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::fire_when_sentinel_stale_via_zero_window", &live::wrapper::echo_fire::tests::fire_when_sentinel_stale_via_zero_window, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::lifecycle_delete_then_recreate_resets_age", &live::wrapper::echo_fire::tests::lifecycle_delete_then_recreate_resets_age, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::missing_sentinel_returns_skip_no_sentinel", &live::wrapper::echo_fire::tests::missing_sentinel_returns_skip_no_sentinel, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::no_fire_when_sentinel_absent", &live::wrapper::echo_fire::tests::no_fire_when_sentinel_absent, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::no_fire_when_sentinel_fresh", &live::wrapper::echo_fire::tests::no_fire_when_sentinel_fresh, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::sentinel_age_uses_creation_time_on_supported_fs", &live::wrapper::echo_fire::tests::sentinel_age_uses_creation_time_on_supported_fs, HomeUse::none},
 };
 
 }  // namespace
