@@ -111,6 +111,7 @@ constexpr std::array CHECKS{
     CheckDescriptor{"kiv::poll::tests::argv_rewrite_psyche_path", &kiv::poll::tests::argv_rewrite_psyche_path, HomeUse::none},
     CheckDescriptor{"kiv::poll::tests::argv_rewrite_psyche_wins_when_both_flags_set", &kiv::poll::tests::argv_rewrite_psyche_wins_when_both_flags_set, HomeUse::none},
     CheckDescriptor{"kiv::poll::tests::compute_loop_deadline_caps_by_next_epoch", &kiv::poll::tests::compute_loop_deadline_caps_by_next_epoch, HomeUse::none},
+    CheckDescriptor{"kiv::poll::tests::is_handoff_child_reads_env_var", &kiv::poll::tests::is_handoff_child_reads_env_var, HomeUse::none},
     // kiv::resume
     CheckDescriptor{"kiv::resume::tests::is_worker_perch_false_cases", &kiv::resume::tests::is_worker_perch_false_cases, HomeUse::none},
     CheckDescriptor{"kiv::resume::tests::is_worker_perch_true_cases", &kiv::resume::tests::is_worker_perch_true_cases, HomeUse::none},

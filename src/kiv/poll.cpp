@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/handoff.h"
 #include "kiv/new_alarm.h"
+#include "platform/env.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 
@@ -48,6 +50,11 @@ std::vector<std::string> rewrite_poll_argv(std::string_view id, bool live, bool 
   else if (live)
     argv.emplace_back("--live");
   return argv;
+}
+
+bool is_handoff_child() {
+  const auto value = platform::env::get(common::handoff::KIV_HANDOFF_CHILD);
+  return value && !value->empty();
 }
 
 }  // namespace kiv::poll
@@ -121,6 +128,11 @@ KIV_CHECK(compute_loop_deadline_caps_by_next_epoch) {
   const auto no_pulse = drift_ms(compute_loop_deadline(1000, std::nullopt), milliseconds(1000));
   selftest::require(no_pulse < 200,
                     "no-pulse case should use base: drift=" + std::to_string(no_pulse) + "ms");
+}
+
+KIV_CHECK(is_handoff_child_reads_env_var) {
+  // Whatever the environment holds, the answer comes back; its value is not pinned here.
+  (void)is_handoff_child();
 }
 
 }  // namespace kiv::poll::tests

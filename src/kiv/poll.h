@@ -29,6 +29,11 @@ Instant compute_loop_deadline(std::uint64_t timeout_ms, std::optional<std::int64
 // the old command line is carried over; above all never "--setup".
 std::vector<std::string> rewrite_poll_argv(std::string_view id, bool live, bool psyche);
 
+// Whether this process was started as a hand-off child: KIV_HANDOFF_CHILD is set to a
+// non-empty text. Unset, empty or not valid UTF-8 counts as not a child, so that clearing
+// the variable (or setting it empty) is enough to undo the mark.
+bool is_handoff_child();
+
 }  // namespace kiv::poll
 
 namespace kiv::poll::tests {
@@ -38,4 +43,5 @@ extern const selftest::Check argv_rewrite_plain_listener;
 extern const selftest::Check argv_rewrite_psyche_path;
 extern const selftest::Check argv_rewrite_psyche_wins_when_both_flags_set;
 extern const selftest::Check compute_loop_deadline_caps_by_next_epoch;
+extern const selftest::Check is_handoff_child_reads_env_var;
 }  // namespace kiv::poll::tests

@@ -25,21 +25,13 @@ const std::string ABSOLUTE_FORMS =
     "': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)";
 
 // Pins the local time zone for one test. The environment belongs to the whole process, so
-// the old TZ is put back afterwards.
+// the guard puts the old TZ back afterwards.
 class PinnedZone {
  public:
-  explicit PinnedZone(const char* zone) : saved_(platform::env::get("TZ")) {
-    EXPECT_TRUE(platform::env::set("TZ", zone).has_value());
-  }
-  ~PinnedZone() {
-    if (saved_)
-      (void)platform::env::set("TZ", *saved_);
-    else
-      (void)platform::env::remove("TZ");
-  }
+  explicit PinnedZone(const char* zone) { EXPECT_TRUE(platform::env::set("TZ", zone).has_value()); }
 
  private:
-  std::optional<std::string> saved_;
+  selftest::EnvGuard guard_{"TZ"};
 };
 
 std::string spec_error(std::string_view spec, std::int64_t now = NOW) {

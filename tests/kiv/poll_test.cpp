@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
+
+#include "platform/env.h"
+#include "selftest/env.h"
 
 namespace {
 
@@ -51,6 +55,23 @@ TEST(RewritePollArgv, KeepsTheIdAsOneWord) {
   EXPECT_EQ(kiv::poll::rewrite_poll_argv("", false, false), (Argv{"poll", "", "listen"}));
   EXPECT_EQ(kiv::poll::rewrite_poll_argv("a b", true, false), (Argv{"poll", "a b", "listen", "--live"}));
   EXPECT_EQ(kiv::poll::rewrite_poll_argv("x", true, true), (Argv{"poll", "x", "listen", "--psyche"}));
+}
+
+TEST(IsHandoffChild, AnyNonEmptyTextMarksAChild) {
+  selftest::EnvGuard guard{"KIV_HANDOFF_CHILD"};  // the environment is the whole process's
+  const struct {
+    std::optional<std::string> value;
+    bool child;
+  } cases[] = {
+      {std::nullopt, false}, {"", false}, {"1", true}, {"0", true}, {"\xff", false},
+  };
+  for (const auto& c : cases) {
+    if (c.value)
+      ASSERT_TRUE(platform::env::set("KIV_HANDOFF_CHILD", *c.value).has_value());
+    else
+      ASSERT_TRUE(platform::env::remove("KIV_HANDOFF_CHILD").has_value());
+    EXPECT_EQ(kiv::poll::is_handoff_child(), c.child) << (c.value ? *c.value : "unset");
+  }
 }
 
 }  // namespace
