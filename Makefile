@@ -30,7 +30,7 @@ test-tsan: bootstrap
 bench: bootstrap
 	cmake --preset bench >/dev/null
 	cmake --build build/bench --target bench_all -j $(JOBS)
-	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+	@for b in build/bench/bench_*; do [ -x "$$b" ] || continue; "$$b" || exit 1; done
 
 fuzz: bootstrap
 	scripts/fuzz

@@ -3,6 +3,7 @@
 #include <array>
 #include <iostream>
 
+#include "cli/cli.h"
 #include "common/dorvex.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
@@ -30,6 +31,10 @@ using selftest::HomeUse;
 // `exclusive`: the check points the home variables elsewhere; `shared`: it works in the
 // current home; `none`: it touches no home at all.
 constexpr std::array CHECKS{
+    // cli
+    CheckDescriptor{"cli::tests::legacy_pulse_subcommand_rejected", &cli::tests::legacy_pulse_subcommand_rejected, HomeUse::none},
+    CheckDescriptor{"cli::tests::parses_new_alarm_with_message_file", &cli::tests::parses_new_alarm_with_message_file, HomeUse::none},
+    CheckDescriptor{"cli::tests::parses_new_alarm_with_positional_body", &cli::tests::parses_new_alarm_with_positional_body, HomeUse::none},
     // common::dorvex
     CheckDescriptor{"common::dorvex::tests::frame_message_matches_hook_sentinel_format", &common::dorvex::tests::frame_message_matches_hook_sentinel_format, HomeUse::none},
     CheckDescriptor{"common::dorvex::tests::new_returns_notfound_when_dorvex_missing", &common::dorvex::tests::new_returns_notfound_when_dorvex_missing, HomeUse::exclusive},
@@ -129,6 +134,7 @@ constexpr std::array CHECKS{
     CheckDescriptor{"live::wrapper::echo_fire::tests::no_fire_when_sentinel_fresh", &live::wrapper::echo_fire::tests::no_fire_when_sentinel_fresh, HomeUse::none},
     CheckDescriptor{"live::wrapper::echo_fire::tests::sentinel_age_uses_creation_time_on_supported_fs", &live::wrapper::echo_fire::tests::sentinel_age_uses_creation_time_on_supported_fs, HomeUse::none},
 };
+static_assert(selftest::names_ascending(CHECKS), "CHECKS: names must be unique and in byte order");
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include "platform/clock.h"
 
-#include <algorithm>
 #include <time.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include "platform/env.h"
 
@@ -53,6 +55,8 @@ std::string format(const LocalTime& t, std::string_view pattern) {
     }
   }
   std::string out(pat.size() * 4 + 64, '\0');
+  // strftime may run tzset (and so read TZ) for the zone conversions: hold the lock.
+  auto held = env::lock();
   for (;;) {
     const std::size_t n = std::strftime(out.data(), out.size(), pat.c_str(), &t.tm);
     if (n > 0 || pat.empty()) {

@@ -211,7 +211,11 @@ Result<Time> creation_time(const Path& path) {
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &sx) != 0)
     return std::unexpected(last_error());
   if (sx.stx_mask & STATX_BTIME) return to_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  // No birth time on this file system: the change time stands in. It equals the creation
+  // time until the file's metadata (or content) is changed, which is what the callers need.
   return to_time(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec);
 }
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
 }  // namespace platform::fs

@@ -66,4 +66,7 @@ Path temp_dir();
 // file's metadata is changed).
 Result<Time> creation_time(const Path& path);
 
+// Whether standard output is a terminal (reports colour their results only there).
+bool stdout_is_terminal();
+
 }  // namespace platform::fs

@@ -14,6 +14,11 @@ bool is_valid_utf8(std::string_view bytes);
 // \u{hex}; everything else unchanged. Bytes that are not UTF-8 are shown as \x{hh}.
 std::string quoted(std::string_view text);
 
+// The bytes unchanged where they are UTF-8; each byte of an ill-formed sequence becomes
+// \x{hh}, as in the quoted form. Reports that must be UTF-8 (JSON, XML) pass texts of
+// unknown origin through it.
+std::string escape_invalid_utf8(std::string_view bytes);
+
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 

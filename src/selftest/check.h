@@ -9,8 +9,9 @@
 //     selftest::require_eq(got, want, "message");
 //   }
 //
-// KIV_CHECK must stand at the start of its line: the table reports where the check's own
-// name begins (column 11, right after "KIV_CHECK("), and a test holds the sources to it.
+// KIV_CHECK stands at the start of its line, so the check's own name begins at column 11,
+// right after "KIV_CHECK(". The descriptor computes that column from where the macro is
+// written, and a test holds every check's file, line and column to the sources.
 #include <concepts>
 #include <cstdint>
 #include <exception>
@@ -32,7 +33,12 @@ struct Check {
   unsigned column;   // where the check's own name begins
 };
 
+// Where a check's own name begins when its KIV_CHECK or KIV_CONST stands at column 1.
 inline constexpr unsigned CHECK_NAME_COLUMN = 11;
+
+// The column of the name inside "KIV_CHECK(name)" or "KIV_CONST(name)" written at
+// `macro_column`: both macro names are 9 characters, then the parenthesis.
+constexpr unsigned name_column(unsigned macro_column) { return macro_column + 10; }
 
 // Shared entry of the checks that compare constants only: the comparisons are
 // static_asserts next to the check, so at run time there is nothing left to do.
@@ -129,14 +135,17 @@ decltype(auto) require_ok(E&& result, std::string_view what,
 
 }  // namespace selftest
 
-#define KIV_CHECK(name)                                                                  \
-  static void name##_body();                                                             \
-  extern const ::selftest::Check name;                                                   \
-  const ::selftest::Check name{&name##_body, __FILE__, __LINE__, ::selftest::CHECK_NAME_COLUMN}; \
+// Inside a macro, source_location::current() reports the line and column where the macro
+// is written, so the descriptor's position is computed, never typed in.
+#define KIV_CHECK(name)                                                                 \
+  static void name##_body();                                                            \
+  extern const ::selftest::Check name;                                                  \
+  const ::selftest::Check name{&name##_body, __FILE__, __LINE__,                        \
+                               ::selftest::name_column(std::source_location::current().column())}; \
   static void name##_body()
 
 // A check whose comparisons are static_asserts beside it; its body is the shared empty one.
-#define KIV_CONST(name)                                                                  \
-  extern const ::selftest::Check name;                                                   \
-  const ::selftest::Check name{&::selftest::constants_hold, __FILE__, __LINE__,          \
-                               ::selftest::CHECK_NAME_COLUMN}
+#define KIV_CONST(name)                                                                 \
+  extern const ::selftest::Check name;                                                  \
+  const ::selftest::Check name{&::selftest::constants_hold, __FILE__, __LINE__,         \
+                               ::selftest::name_column(std::source_location::current().column())}

@@ -44,7 +44,7 @@ EnvGuard::~EnvGuard() {
   }
 }
 
-TempDir::TempDir() {
+TempDir::TempDir(std::source_location where) {
   static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -60,9 +60,9 @@ TempDir::TempDir() {
       return;
     }
     if (made.error() != std::errc::file_exists)
-      fail("failed to create temporary directory: " + made.error().message());
+      fail("failed to create temporary directory: " + made.error().message(), where);
   }
-  fail("failed to create temporary directory: no free name");
+  fail("failed to create temporary directory: no free name", where);
 }
 
 TempDir::~TempDir() { (void)platform::fs::remove_all(path_); }

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,10 +58,10 @@ class EnvGuard {
 
 // A fresh directory ".tmp" + 6 random letters or digits in the system temporary
 // directory, created exclusively; removed with its contents on destruction.
-// Failing to create it fails the check.
+// Failing to create it fails the check, at the line that creates it.
 class TempDir {
  public:
-  TempDir();
+  TempDir(std::source_location where = std::source_location::current());
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();

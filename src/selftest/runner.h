@@ -43,6 +43,15 @@ struct CheckDescriptor {
 // Why a table cannot be run: names out of byte order or repeated.
 std::optional<std::string> table_fault(std::span<const CheckDescriptor> table);
 
+// The same rule at build time: `static_assert(selftest::names_ascending(CHECKS))` makes a
+// repeated or misplaced name a compile error. Byte order: char_traits<char> compares
+// as unsigned char.
+constexpr bool names_ascending(std::span<const CheckDescriptor> table) {
+  for (std::size_t i = 1; i < table.size(); ++i)
+    if (!(table[i - 1].name < table[i].name)) return false;
+  return true;
+}
+
 // Runs the runner over a table with the given arguments (without the program name);
 // the report goes to `out`, option errors and help to `err`. Returns the exit status:
 // 0 all selected checks passed (or only listed), 1 some failed, 2 the options were wrong.

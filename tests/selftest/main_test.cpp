@@ -1,0 +1,76 @@
+// The program's entry over the real table: options reach the runner, and the run's
+// scratch home leaves the environment as it found it.
+#include "main.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "selftest/env.h"
+
+namespace {
+
+struct ProgramRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun run_program(std::vector<std::string> args) {
+  args.insert(args.begin(), "kiv-selftest");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = kiv_selftest::run_checks(static_cast<int>(args.size()), argv.data());
+  std::string out = testing::internal::GetCapturedStdout();
+  return {status, std::move(out), testing::internal::GetCapturedStderr()};
+}
+
+TEST(Program, ListNamesEveryCheck) {
+  const auto r = run_program({"--list"});
+  EXPECT_EQ(r.status, 0);
+  std::string expected;
+  for (const auto& d : kiv_selftest::checks()) expected += std::string(d.name) + ": test\n";
+  const auto n = kiv_selftest::checks().size();
+  expected += std::to_string(n) + (n == 1 ? " test\n" : " tests\n");
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST(Program, ExactRunsOneCheck) {
+  const std::string name(kiv_selftest::checks().front().name);
+  const auto r = run_program({"--exact", name});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(r.out.starts_with("running 1 test\ntest " + name + " ... ok\n")) << r.out;
+  EXPECT_NE(r.out.find("test result: ok. 1 passed; 0 failed;"), std::string::npos) << r.out;
+}
+
+TEST(Program, AnUnknownOptionExitsTwo) {
+  const auto r = run_program({"--no-such-option"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: Unrecognized option: '--no-such-option'")) << r.err;
+}
+
+// The scratch LOCALAPPDATA exists only for the run; a home the user set stays as it is.
+TEST(Program, LeavesTheHomeVariablesAsItFoundThem) {
+  selftest::EnvGuard guard{"LOCALAPPDATA", "USERPROFILE"};
+  using Value = std::optional<std::string>;
+  const struct {
+    Value localappdata, userprofile;
+  } cases[] = {{std::nullopt, std::nullopt}, {std::nullopt, ""}, {"/home/someone/local", std::nullopt}};
+  for (const auto& c : cases) {
+    for (const auto& [name, value] : {std::pair{"LOCALAPPDATA", c.localappdata}, std::pair{"USERPROFILE", c.userprofile}})
+      ASSERT_TRUE((value ? platform::env::set(name, *value) : platform::env::remove(name)).has_value());
+    // The scratch home is made whatever is selected: one check is enough.
+    EXPECT_EQ(run_program({"--exact", std::string(kiv_selftest::checks().front().name)}).status, 0);
+    EXPECT_EQ(platform::env::get("LOCALAPPDATA"), c.localappdata);
+    EXPECT_EQ(platform::env::get("USERPROFILE"), c.userprofile);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,507 @@
+// The runner over test-only tables: selection, listing, threads, failing checks, option
+// errors and the report formats.
+#include "selftest/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/fatal.h"
+#include "platform/text.h"
+#include "selftest/check.h"
+#include "run_helper.h"
+
+using selftest::CheckDescriptor;
+using selftest::HomeUse;
+using selftest_testing::run;
+using selftest_testing::without_times;
+
+namespace {
+
+// Which checks ran, in the order they ran.
+std::mutex ran_mutex;
+std::vector<std::string> ran_names;
+void ran(std::string name) {
+  std::lock_guard lock(ran_mutex);
+  ran_names.push_back(std::move(name));
+}
+std::vector<std::string> take_ran() {
+  std::lock_guard lock(ran_mutex);
+  return std::exchange(ran_names, {});
+}
+
+}  // namespace
+
+// --- a table to select from ---------------------------------------------------------------
+namespace pick::tests {
+KIV_CHECK(alpha_one) { ran("alpha::tests::one"); }
+KIV_CHECK(alpha_two) { ran("alpha::tests::two"); }
+KIV_CHECK(beta_one) { ran("beta::tests::one"); }
+KIV_CHECK(beta_one_more) { ran("beta::tests::one_more"); }
+}  // namespace pick::tests
+
+namespace {
+
+const std::array PICK{
+    CheckDescriptor{"alpha::tests::one", &pick::tests::alpha_one},
+    CheckDescriptor{"alpha::tests::two", &pick::tests::alpha_two},
+    CheckDescriptor{"beta::tests::one", &pick::tests::beta_one},
+    CheckDescriptor{"beta::tests::one_more", &pick::tests::beta_one_more},
+};
+
+std::string listing(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += n + ": test\n";
+  return out + std::to_string(names.size()) + (names.size() == 1 ? " test\n" : " tests\n");
+}
+
+struct SelectionCase {
+  std::vector<std::string> args;
+  std::vector<std::string> chosen;
+};
+
+const SelectionCase SELECTION_CASES[] = {
+    {{}, {"alpha::tests::one", "alpha::tests::two", "beta::tests::one", "beta::tests::one_more"}},
+    {{"one"}, {"alpha::tests::one", "beta::tests::one", "beta::tests::one_more"}},
+    {{"two", "more"}, {"alpha::tests::two", "beta::tests::one_more"}},
+    {{"tests::"}, {"alpha::tests::one", "alpha::tests::two", "beta::tests::one", "beta::tests::one_more"}},
+    {{"--exact", "beta::tests::one"}, {"beta::tests::one"}},
+    {{"beta::tests::one", "--exact"}, {"beta::tests::one"}},
+    {{"--exact", "one"}, {}},
+    {{"nothing"}, {}},
+    {{"--skip", "alpha"}, {"beta::tests::one", "beta::tests::one_more"}},
+    {{"--skip", "alpha", "--skip=more"}, {"beta::tests::one"}},
+    {{"one", "--skip", "beta"}, {"alpha::tests::one"}},
+    {{"--exact", "--skip", "beta::tests::one"}, {"alpha::tests::one", "alpha::tests::two", "beta::tests::one_more"}},
+};
+
+TEST(RunnerSelection, ListShowsTheSelectedChecksAndRunsNone) {
+  for (const auto& c : SELECTION_CASES) {
+    auto args = c.args;
+    args.push_back("--list");
+    const auto r = run(PICK, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, listing(c.chosen)) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(take_ran().empty());
+}
+
+TEST(RunnerSelection, RunsExactlyTheSelectedChecksOnce) {
+  for (const auto& c : SELECTION_CASES) {
+    auto args = c.args;
+    args.insert(args.end(), {"--test-threads", "2"});
+    const auto r = run(PICK, args);
+    EXPECT_EQ(r.status, 0);
+    auto got = take_ran();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.chosen) << testing::PrintToString(c.args);
+    const std::string counts = std::to_string(c.chosen.size()) + " passed; 0 failed; 0 ignored; 0 measured; " +
+                               std::to_string(PICK.size() - c.chosen.size()) + " filtered out;";
+    EXPECT_NE(r.out.find(counts), std::string::npos) << r.out;
+  }
+}
+
+TEST(RunnerSelection, ExactRunsOneCheckAndSaysSo) {
+  const auto r = run(PICK, {"--exact", "alpha::tests::two"});
+  EXPECT_EQ(without_times(r.out),
+            "running 1 test\n"
+            "test alpha::tests::two ... ok\n"
+            "\n"
+            "test result: ok. 1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out; finished in <t>\n");
+  EXPECT_EQ(take_ran(), std::vector<std::string>{"alpha::tests::two"});
+}
+
+// --- threads ------------------------------------------------------------------------------
+
+// Gate checks: each waits until `gate_needed` of them are running at once. The wait is
+// bounded only so that a runner that does not run them side by side fails instead of
+// hanging.
+std::mutex gate_mutex;
+std::condition_variable gate_cv;
+int gate_arrived = 0;
+int gate_needed = 0;
+std::set<std::thread::id> gate_threads;
+
+void pass_gate() {
+  std::unique_lock lock(gate_mutex);
+  gate_threads.insert(std::this_thread::get_id());
+  ++gate_arrived;
+  gate_cv.notify_all();
+  if (!gate_cv.wait_for(lock, std::chrono::seconds(10), [] { return gate_arrived >= gate_needed; }))
+    selftest::fail("only " + std::to_string(gate_arrived) + " checks ran at once");
+}
+
+void reset_gate(int needed) {
+  std::lock_guard lock(gate_mutex);
+  gate_arrived = 0;
+  gate_needed = needed;
+  gate_threads.clear();
+}
+
+}  // namespace
+
+namespace gate::tests {
+KIV_CHECK(g1) { pass_gate(); }
+KIV_CHECK(g2) { pass_gate(); }
+KIV_CHECK(g3) { pass_gate(); }
+KIV_CHECK(g4) { pass_gate(); }
+}  // namespace gate::tests
+
+namespace {
+
+const std::array GATES{
+    CheckDescriptor{"gate::tests::g1", &gate::tests::g1},
+    CheckDescriptor{"gate::tests::g2", &gate::tests::g2},
+    CheckDescriptor{"gate::tests::g3", &gate::tests::g3},
+    CheckDescriptor{"gate::tests::g4", &gate::tests::g4},
+};
+
+TEST(RunnerThreads, OneThreadRunsEveryCheckOnOneThread) {
+  reset_gate(1);
+  const auto r = run(GATES, {"--test-threads", "1"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(gate_threads.size(), 1u);
+}
+
+TEST(RunnerThreads, AsManyThreadsAsAskedRunChecksAtOnce) {
+  reset_gate(4);
+  const auto r = run(GATES, {"--test-threads=4"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(gate_threads.size(), 4u);
+}
+
+TEST(RunnerThreads, DefaultIsOneThreadPerCore) {
+  // Without --test-threads, as many checks run at once as the machine has cores (up to
+  // the four gates here).
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  reset_gate(std::min(cores, 4));
+  const auto r = run(GATES, {});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// --- failing checks -----------------------------------------------------------------------
+
+unsigned require_line = 0;
+
+}  // namespace
+
+namespace failing::tests {
+KIV_CHECK(a_passes) {}
+KIV_CHECK(b_require_eq) {
+  require_line = __LINE__; selftest::require_eq(1, 2, "one is not two");
+}
+KIV_CHECK(c_runtime_error) { throw std::runtime_error("boom"); }
+KIV_CHECK(d_not_an_exception) { throw 7; }
+KIV_CHECK(e_fatal_stop) { platform::fatal("Failed to create kivery directory", "Permission denied"); }
+KIV_CHECK(f_passes) {}
+KIV_CHECK(g_hostile_text) { selftest::fail(std::string("bad <&>\"' \x01 \xff ]]> \xef\xbf\xbf end")); }
+}  // namespace failing::tests
+
+namespace {
+
+const std::array FAILING{
+    CheckDescriptor{"failing::tests::a_passes", &failing::tests::a_passes},
+    CheckDescriptor{"failing::tests::b_require_eq", &failing::tests::b_require_eq},
+    CheckDescriptor{"failing::tests::c_runtime_error", &failing::tests::c_runtime_error},
+    CheckDescriptor{"failing::tests::d_not_an_exception", &failing::tests::d_not_an_exception},
+    CheckDescriptor{"failing::tests::e_fatal_stop", &failing::tests::e_fatal_stop},
+    CheckDescriptor{"failing::tests::f_passes", &failing::tests::f_passes},
+    CheckDescriptor{"failing::tests::g_hostile_text", &failing::tests::g_hostile_text},
+};
+
+std::string at_line(unsigned line) { return "  at tests/selftest/runner_test.cpp:" + std::to_string(line); }
+
+TEST(RunnerFailures, AFailingCheckFailsTheRunAndTheOthersStillRun) {
+  for (const char* threads : {"1", "3"}) {
+    const auto r = run(FAILING, {"--test-threads", threads});
+    EXPECT_EQ(r.status, 1);
+    const std::string out = r.out;
+    for (const char* line : {"test failing::tests::a_passes ... ok\n", "test failing::tests::f_passes ... ok\n",
+                             "test failing::tests::b_require_eq ... FAILED\n",
+                             "test failing::tests::c_runtime_error ... FAILED\n",
+                             "test failing::tests::d_not_an_exception ... FAILED\n",
+                             "test failing::tests::e_fatal_stop ... FAILED\n"})
+      EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    // Each failure with its message and where it stopped; a check that threw something
+    // other than a failure stop is placed at its own definition.
+    const std::string sections[] = {
+        "---- failing::tests::b_require_eq ----\none is not two\n  left: 1\n right: 2\n" + at_line(require_line),
+        "---- failing::tests::c_runtime_error ----\ncheck threw: boom\n" + at_line(failing::tests::c_runtime_error.line),
+        "---- failing::tests::d_not_an_exception ----\ncheck threw a value that is not an exception\n" +
+            at_line(failing::tests::d_not_an_exception.line),
+        "---- failing::tests::e_fatal_stop ----\nFailed to create kivery directory: Permission denied\n" +
+            at_line(failing::tests::e_fatal_stop.line),
+    };
+    for (const auto& s : sections) EXPECT_NE(out.find(s), std::string::npos) << s << "\n---\n" << out;
+    EXPECT_NE(out.find("\nfailures:\n    failing::tests::b_require_eq\n    failing::tests::c_runtime_error\n"
+                       "    failing::tests::d_not_an_exception\n    failing::tests::e_fatal_stop\n"
+                       "    failing::tests::g_hostile_text\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("test result: FAILED. 2 passed; 5 failed; 0 ignored; 0 measured; 0 filtered out;"),
+              std::string::npos)
+        << out;
+  }
+}
+
+TEST(RunnerFailures, PrettyReportHasTheDocumentedShape) {
+  const std::array table{FAILING[0], FAILING[1]};
+  const auto r = run(table, {"--test-threads", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(without_times(r.out),
+            "running 2 tests\n"
+            "test failing::tests::a_passes ... ok\n"
+            "test failing::tests::b_require_eq ... FAILED\n"
+            "\n"
+            "failures:\n"
+            "\n"
+            "---- failing::tests::b_require_eq ----\n"
+            "one is not two\n"
+            "  left: 1\n"
+            " right: 2\n" +
+                at_line(require_line) +
+                "\n"
+                "\n"
+                "failures:\n"
+                "    failing::tests::b_require_eq\n"
+                "\n"
+                "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in <t>\n");
+}
+
+TEST(RunnerFailures, TerseReportShowsOneMarkPerCheck) {
+  const std::array table{FAILING[0], FAILING[1]};
+  const auto r = run(table, {"-q", "--test-threads", "1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.starts_with("running 2 tests\n.F\n\nfailures:\n")) << r.out;
+}
+
+TEST(RunnerFailures, ColourOnlyWhenAskedOrOnATerminal) {
+  const std::array table{FAILING[0], FAILING[1]};
+  const auto always = run(table, {"--color", "always"});
+  EXPECT_NE(always.out.find("... \x1b[32mok\x1b[0m\n"), std::string::npos) << always.out;
+  EXPECT_NE(always.out.find("... \x1b[31mFAILED\x1b[0m\n"), std::string::npos) << always.out;
+  for (const char* when : {"never", "auto"})  // auto: the report goes to a string, not a terminal
+    EXPECT_EQ(run(table, {"--color", when}).out.find('\x1b'), std::string::npos) << when;
+}
+
+// --- option errors ------------------------------------------------------------------------
+
+TEST(RunnerOptions, WrongOptionsExitTwoAndRunNothing) {
+  const std::vector<std::string> cases[] = {
+      {"--bogus"},
+      {"-x"},
+      {"--test-threads"},
+      {"--test-threads", "0"},
+      {"--test-threads", "two"},
+      {"--test-threads", "-1"},
+      {"--format", "xml"},
+      {"--color", "sometimes"},
+      {"--exact=yes"},
+      {"--format", "json", "--format", "junit"},
+      {"-q", "--format", "json"},
+      {"alpha", "--list", "--skip"},
+  };
+  for (const auto& args : cases) {
+    const auto r = run(PICK, args);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+    EXPECT_NE(r.err.find("Usage: kiv-selftest"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(take_ran().empty());
+}
+
+TEST(RunnerOptions, HelpPrintsTheUsage) {
+  for (const char* flag : {"-h", "--help"}) {
+    const auto r = run(PICK, {flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("Usage: kiv-selftest [OPTIONS] [FILTER]...\n")) << r.out;
+  }
+  EXPECT_TRUE(take_ran().empty());
+}
+
+// --- the table's own rule -----------------------------------------------------------------
+
+TEST(RunnerTable, RepeatedOrMisplacedNamesAreRefused) {
+  const std::array repeated{PICK[0], PICK[1], PICK[1]};
+  const std::array misplaced{PICK[1], PICK[0]};
+  const std::array no_entry{CheckDescriptor{"x::tests::y", nullptr}};
+  static_assert(selftest::names_ascending(std::span<const CheckDescriptor>{}));
+  EXPECT_TRUE(selftest::names_ascending(PICK));
+  EXPECT_FALSE(selftest::names_ascending(repeated));
+  EXPECT_FALSE(selftest::names_ascending(misplaced));
+
+  EXPECT_EQ(selftest::table_fault(repeated), "check name repeated: alpha::tests::two");
+  EXPECT_EQ(selftest::table_fault(misplaced), "check table out of order: alpha::tests::two before alpha::tests::one");
+  EXPECT_EQ(selftest::table_fault(no_entry), "check x::tests::y has no entry");
+  for (std::span<const CheckDescriptor> table : {std::span<const CheckDescriptor>(repeated),
+                                                 std::span<const CheckDescriptor>(misplaced)}) {
+    const auto r = run(table, {"--list"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(RunnerTable, OrderIsByUnsignedBytes) {
+  // Upper case before lower case, and bytes above 0x7f after every ASCII byte (a signed
+  // comparison would put them first).
+  EXPECT_TRUE(selftest::names_ascending(std::array{CheckDescriptor{"a::B", nullptr}, CheckDescriptor{"a::b", nullptr},
+                                                   CheckDescriptor{"a::\xc3\xa9", nullptr}}));
+}
+
+// --- machine-readable reports -------------------------------------------------------------
+
+// A small XML well-formedness check: one root element, tags nested and closed in order,
+// quoted attributes without '<' and without repeats, known entity references only, and
+// only characters that XML 1.0 allows.
+class XmlChecker {
+ public:
+  explicit XmlChecker(std::string_view doc) : s_(doc) {}
+
+  std::optional<std::string> fault() {
+    if (!platform::text::is_valid_utf8(s_)) return "not UTF-8";
+    for (std::size_t i = 0; i < s_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s_[i]);
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return "control character at " + std::to_string(i);
+      if (s_.compare(i, 3, "\xef\xbf\xbe") == 0 || s_.compare(i, 3, "\xef\xbf\xbf") == 0)
+        return "U+FFFE or U+FFFF at " + std::to_string(i);
+    }
+    if (s_.starts_with("<?xml")) {
+      const auto end = s_.find("?>");
+      if (end == std::string_view::npos) return "unclosed declaration";
+      pos_ = end + 2;
+    }
+    skip_space();
+    if (auto e = element()) return e;
+    skip_space();
+    if (pos_ != s_.size()) return "content after the root element at " + std::to_string(pos_);
+    return std::nullopt;
+  }
+
+  std::map<std::string, int> elements;  // element name -> how many
+
+ private:
+  bool skip_space() {
+    const auto start = pos_;
+    while (pos_ < s_.size() && std::string_view(" \t\r\n").find(s_[pos_]) != std::string_view::npos) ++pos_;
+    return pos_ > start;
+  }
+  bool eat(std::string_view what) {
+    if (s_.substr(pos_, what.size()) != what) return false;
+    pos_ += what.size();
+    return true;
+  }
+  std::string name() {
+    const auto start = pos_;
+    auto ok = [&](char c, bool first) {
+      return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+             (!first && (std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.'));
+    };
+    while (pos_ < s_.size() && ok(s_[pos_], pos_ == start)) ++pos_;
+    return std::string(s_.substr(start, pos_ - start));
+  }
+  static std::optional<std::string> references(std::string_view text) {
+    for (auto amp = text.find('&'); amp != std::string_view::npos; amp = text.find('&', amp + 1)) {
+      const auto semi = text.find(';', amp);
+      if (semi == std::string_view::npos) return "unterminated reference";
+      const auto ref = text.substr(amp + 1, semi - amp - 1);
+      static const std::set<std::string_view> known{"amp", "lt", "gt", "quot", "apos"};
+      const bool numeric = ref.size() > 1 && ref[0] == '#' &&
+                           std::all_of(ref.begin() + 1, ref.end(), [](char c) { return std::isdigit(c); });
+      if (!known.contains(ref) && !numeric) return "unknown reference &" + std::string(ref) + ";";
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> element() {
+    if (!eat("<")) return "expected an element at " + std::to_string(pos_);
+    const std::string tag = name();
+    if (tag.empty()) return "element without a name at " + std::to_string(pos_);
+    ++elements[tag];
+    std::set<std::string> attributes;
+    for (;;) {
+      const bool spaced = skip_space();
+      if (eat("/>")) return std::nullopt;
+      if (eat(">")) break;
+      if (!spaced) return "attribute not separated at " + std::to_string(pos_);
+      const std::string attribute = name();
+      if (attribute.empty() || !attributes.insert(attribute).second) return "bad attribute in <" + tag + ">";
+      skip_space();
+      if (!eat("=")) return "attribute without value in <" + tag + ">";
+      skip_space();
+      const char quote = pos_ < s_.size() ? s_[pos_] : '\0';
+      if (quote != '"' && quote != '\'') return "unquoted attribute in <" + tag + ">";
+      const auto end = s_.find(quote, ++pos_);
+      if (end == std::string_view::npos) return "unclosed attribute in <" + tag + ">";
+      const auto value = s_.substr(pos_, end - pos_);
+      if (value.find('<') != std::string_view::npos) return "'<' in an attribute of <" + tag + ">";
+      if (auto e = references(value)) return e;
+      pos_ = end + 1;
+    }
+    for (;;) {
+      const auto lt = s_.find('<', pos_);
+      if (lt == std::string_view::npos) return "<" + tag + "> is never closed";
+      const auto text = s_.substr(pos_, lt - pos_);
+      if (text.find("]]>") != std::string_view::npos) return "]]> in text";
+      if (auto e = references(text)) return e;
+      pos_ = lt;
+      if (eat("</")) {
+        if (name() != tag) return "</...> does not close <" + tag + ">";
+        skip_space();
+        if (!eat(">")) return "unfinished end tag of <" + tag + ">";
+        return std::nullopt;
+      }
+      if (auto e = element()) return e;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+TEST(RunnerReports, XmlCheckerRejectsMalformedDocuments) {
+  for (const char* bad : {"<a>", "<a></b>", "<a x=1/>", "<a x='1' x='2'/>", "<a>&nbsp;</a>", "<a>x<</a>",
+                          "<a/><b/>", "<a>\x01</a>", "<a x='<'/>", "<a>]]></a>"})
+    EXPECT_TRUE(XmlChecker(bad).fault().has_value()) << bad;
+  EXPECT_EQ(XmlChecker("<?xml version=\"1.0\"?>\n<a x=\"&amp;&#10;\"><b/>t&lt;</a>\n").fault(), std::nullopt);
+}
+
+TEST(RunnerReports, JunitIsWellFormedWithOneTestcasePerCheck) {
+  const auto r = run(FAILING, {"--format", "junit"});
+  EXPECT_EQ(r.status, 1);
+  XmlChecker xml(r.out);
+  EXPECT_EQ(xml.fault(), std::nullopt) << r.out;
+  EXPECT_EQ(xml.elements["testsuites"], 1);
+  EXPECT_EQ(xml.elements["testsuite"], 1);
+  EXPECT_EQ(xml.elements["testcase"], static_cast<int>(FAILING.size()));
+  EXPECT_EQ(xml.elements["failure"], 5);
+  EXPECT_NE(r.out.find("<testcase classname=\"failing::tests\" name=\"a_passes\" time=\""), std::string::npos);
+  EXPECT_NE(r.out.find("tests=\"7\" failures=\"5\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("bad &lt;&amp;&gt;&quot;&apos; \\u{1} \\x{ff} ]]&gt; \\u{ffff} end"), std::string::npos)
+      << r.out;
+}
+
+TEST(RunnerReports, JsonIsOneValidObjectPerLine) {
+  const auto r = run(FAILING, {"--format=json"});
+  EXPECT_EQ(r.status, 1);
+  std::istringstream lines(r.out);
+  std::map<std::string, int> events;
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json event;
+    ASSERT_NO_THROW(event = nlohmann::json::parse(line)) << line;
+    ++events[event.at("type").get<std::string>() + " " + event.at("event").get<std::string>()];
+  }
+  EXPECT_EQ(events, (std::map<std::string, int>{
+                        {"suite started", 1}, {"test ok", 2}, {"test failed", 5}, {"suite failed", 1}}));
+}
+
+}  // namespace
