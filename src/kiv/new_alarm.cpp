@@ -37,12 +37,10 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
 
 // base + count × unit_seconds, or nothing when that leaves the signed 64-bit range: a
 // wrapped sum would schedule the reminder somewhere around 1970 or 292 billion years out.
-std::optional<std::int64_t> offset_by(std::int64_t base, std::int64_t count,
-                                      std::int64_t unit_seconds) {
+std::optional<std::int64_t> offset_by(std::int64_t base, std::int64_t count, std::int64_t unit_seconds) {
   std::int64_t step = 0;
   std::int64_t sum = 0;
-  if (__builtin_mul_overflow(count, unit_seconds, &step) ||
-      __builtin_add_overflow(base, step, &sum))
+  if (__builtin_mul_overflow(count, unit_seconds, &step) || __builtin_add_overflow(base, step, &sum))
     return std::nullopt;
   return sum;
 }
@@ -55,8 +53,7 @@ std::expected<std::int64_t, std::string> parse_relative(std::string_view spec, s
   const std::size_t h = rest.find('h');
   if (h == std::string_view::npos) {
     if (!rest.ends_with('m'))
-      return Failure("unrecognized time spec '+" + std::string(rest) + "': " +
-                     std::string(RELATIVE_FORMS));
+      return Failure("unrecognized time spec '+" + std::string(rest) + "': " + std::string(RELATIVE_FORMS));
     const auto minutes = parse_signed_decimal(rest.substr(0, rest.size() - 1));
     if (!minutes) return invalid_minutes();
     const auto at = offset_by(now, *minutes, 60);
@@ -189,8 +186,8 @@ void strip_trailing_line_breaks(std::string& text) {
 std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
   const std::filesystem::path name = file.filename();
   const std::string name_text = name.string();
-  const bool usable_name = !name.empty() && name != "." && name != ".." &&
-                           platform::text::is_valid_utf8(name_text);
+  const bool usable_name =
+      !name.empty() && name != "." && name != ".." && platform::text::is_valid_utf8(name_text);
   const std::filesystem::path parent = file.parent_path().empty() ? "." : file.parent_path();
   return parent / (usable_name ? name_text + ".tmp" : std::string("new_alarm.json.tmp"));
 }
@@ -209,8 +206,8 @@ std::optional<std::int64_t> integer_epoch(const nlohmann::ordered_json& value) {
 
 std::string fired_body(std::string_view message) {
   const auto local = platform::clock::local_time(platform::clock::wall_now());
-  return "TIMED PULSE (" + platform::clock::format(local, "%Y-%m-%dT%H:%M:%S%:z") + "): " +
-         std::string(message);
+  return "TIMED PULSE (" + platform::clock::format(local, "%Y-%m-%dT%H:%M:%S%:z") +
+         "): " + std::string(message);
 }
 
 }  // namespace
@@ -234,20 +231,18 @@ std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec, 
   if (const auto instant = parse_rfc3339(spec)) return *instant;
   if (const auto local = parse_local_form(spec)) {
     const auto candidates = platform::clock::epochs_of_local(local->year, local->month, local->day,
-                                                             local->hour, local->minute,
-                                                             local->second);
+                                                             local->hour, local->minute, local->second);
     // A wall time that the clocks skipped or passed twice names no single instant.
     if (candidates.size() != 1) return Failure("ambiguous local datetime '" + std::string(spec) + "'");
     return candidates.front();
   }
-  return Failure("unrecognized time spec '" + std::string(spec) + "': " +
-                 std::string(ABSOLUTE_FORMS));
+  return Failure("unrecognized time spec '" + std::string(spec) + "': " + std::string(ABSOLUTE_FORMS));
 }
 
 bool is_msys_mangled(std::string_view text) {
   static constexpr std::array<std::string_view, 3> DRIVE_FRAGMENTS{"wup-", "/qep:", "/claude"};
-  static constexpr std::array<std::string_view, 5> ROOT_PREFIXES{"/usr/", "/mingw64/", "/mingw32/",
-                                                                 "/c/", "/d/"};
+  static constexpr std::array<std::string_view, 5> ROOT_PREFIXES{"/usr/", "/mingw64/", "/mingw32/", "/c/",
+                                                                 "/d/"};
   const std::string_view t = platform::text::trim_leading_white_space(text);
   if (t.size() < 3) return false;
 
@@ -256,12 +251,10 @@ bool is_msys_mangled(std::string_view text) {
     const std::string_view rest = t.substr(3);
     if (rest.starts_with("Program Files/Git/")) return true;
     std::string lowered(rest);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return std::any_of(DRIVE_FRAGMENTS.begin(), DRIVE_FRAGMENTS.end(), [&](std::string_view f) {
-      return lowered.find(f) != std::string::npos;
-    });
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return std::any_of(DRIVE_FRAGMENTS.begin(), DRIVE_FRAGMENTS.end(),
+                       [&](std::string_view f) { return lowered.find(f) != std::string::npos; });
   }
   return std::any_of(ROOT_PREFIXES.begin(), ROOT_PREFIXES.end(),
                      [&](std::string_view prefix) { return t.starts_with(prefix); });
@@ -272,9 +265,9 @@ std::expected<std::string, std::string> resolve_body(
   return resolve_body(words, message_file, &platform::fs::read_stdin_text);
 }
 
-std::expected<std::string, std::string> resolve_body(
-    const std::vector<std::string>& words, const std::optional<std::filesystem::path>& message_file,
-    const StdinReader& read_stdin) {
+std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
+                                                     const std::optional<std::filesystem::path>& message_file,
+                                                     const StdinReader& read_stdin) {
   // Words that hold more than white space are the body as typed; nothing else is read.
   std::string joined = join_words(words);
   if (!platform::text::trim_white_space(joined).empty()) return joined;
@@ -283,8 +276,7 @@ std::expected<std::string, std::string> resolve_body(
     const std::string shown = message_file->string();
     auto text = platform::fs::read_text(*message_file);
     if (!text)
-      return Failure("NEW-ALARM-INVALID: cannot read message file " + shown + ": " +
-                     text.error().message());
+      return Failure("NEW-ALARM-INVALID: cannot read message file " + shown + ": " + text.error().message());
     strip_trailing_line_breaks(*text);
     if (text->empty()) return Failure("NEW-ALARM-INVALID: message file " + shown + " is empty");
     return std::move(*text);
@@ -352,8 +344,7 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entr
   return next_pulse_epoch(entries, now_epoch_secs());
 }
 
-std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries,
-                                             std::int64_t now) {
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries, std::int64_t now) {
   std::optional<std::int64_t> next;
   for (const auto& entry : entries)
     if (entry.epoch > now && (!next || entry.epoch < *next)) next = entry.epoch;
@@ -394,16 +385,16 @@ void require_relative_spec(std::string_view spec, std::int64_t seconds) {
   const std::int64_t before = now_epoch_secs();
   const auto at = selftest::require_ok(parse_time_spec(spec), "parse_time_spec");
   const std::int64_t after = now_epoch_secs();
-  selftest::require(before + seconds <= at && at <= after + seconds,
-                    std::string(spec) + " should give now + " + std::to_string(seconds) + ", got " +
-                        std::to_string(at));
+  selftest::require(
+      before + seconds <= at && at <= after + seconds,
+      std::string(spec) + " should give now + " + std::to_string(seconds) + ", got " + std::to_string(at));
 }
 
 void require_mangled(std::initializer_list<std::string_view> texts, bool expected) {
   for (const auto text : texts)
-    selftest::require(is_msys_mangled(text) == expected,
-                      platform::text::quoted(text) + (expected ? " should be refused as mangled"
-                                                               : " should be accepted"));
+    selftest::require(
+        is_msys_mangled(text) == expected,
+        platform::text::quoted(text) + (expected ? " should be refused as mangled" : " should be accepted"));
 }
 
 }  // namespace

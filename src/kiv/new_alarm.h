@@ -6,13 +6,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
 #include "selftest/check.h"
@@ -47,9 +46,9 @@ bool is_msys_mangled(std::string_view text);
 using StdinReader = std::function<platform::fs::Result<std::string>()>;
 std::expected<std::string, std::string> resolve_body(
     const std::vector<std::string>& words, const std::optional<std::filesystem::path>& message_file);
-std::expected<std::string, std::string> resolve_body(
-    const std::vector<std::string>& words, const std::optional<std::filesystem::path>& message_file,
-    const StdinReader& read_stdin);
+std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
+                                                     const std::optional<std::filesystem::path>& message_file,
+                                                     const StdinReader& read_stdin);
 
 // The lenient read form: the elements that are objects with an integer `epoch` and a
 // text `message`; everything else is skipped.
@@ -71,8 +70,7 @@ void write_back(const std::filesystem::path& file, const std::vector<AlarmEntry>
 
 // The earliest epoch still ahead of now, if any. The overload takes now.
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries);
-std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries,
-                                             std::int64_t now);
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries, std::int64_t now);
 
 // How a fired reminder leaves: target, sender, body.
 using Deliver = std::function<void(std::string_view, std::string_view, std::string_view)>;

@@ -5,8 +5,8 @@
 
 #include "common/handoff.h"
 #include "kiv/new_alarm.h"
-#include "platform/env.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/text.h"
 
 namespace kiv::poll {
@@ -32,14 +32,13 @@ Instant compute_loop_deadline(std::uint64_t timeout_ms, std::optional<std::int64
   return compute_loop_deadline(timeout_ms, next_epoch, t0, new_alarm::now_epoch_secs());
 }
 
-Instant compute_loop_deadline(std::uint64_t timeout_ms, std::optional<std::int64_t> next_epoch,
-                              Instant t0, std::int64_t now) {
+Instant compute_loop_deadline(std::uint64_t timeout_ms, std::optional<std::int64_t> next_epoch, Instant t0,
+                              std::int64_t now) {
   const Instant base = later_by(t0, timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000);
   if (!next_epoch) return base;
   // Compared before subtracting, so a far-past epoch cannot overflow the difference.
   const std::uint64_t delta =
-      *next_epoch > now ? static_cast<std::uint64_t>(*next_epoch) - static_cast<std::uint64_t>(now)
-                        : 0;
+      *next_epoch > now ? static_cast<std::uint64_t>(*next_epoch) - static_cast<std::uint64_t>(now) : 0;
   return std::min(base, later_by(t0, delta, 0));
 }
 
@@ -120,8 +119,7 @@ KIV_CHECK(compute_loop_deadline_caps_by_next_epoch) {
   using std::chrono::milliseconds;
   const std::int64_t now = new_alarm::now_epoch_secs();
   const auto short_base = drift_ms(compute_loop_deadline(500, now + 2), milliseconds(500));
-  selftest::require(short_base < 200,
-                    "short base should win: drift=" + std::to_string(short_base) + "ms");
+  selftest::require(short_base < 200, "short base should win: drift=" + std::to_string(short_base) + "ms");
   const auto epoch_now = drift_ms(compute_loop_deadline(5000, now), milliseconds(0));
   selftest::require(epoch_now < 500,
                     "epoch-now should beat 5s base: drift=" + std::to_string(epoch_now) + "ms");

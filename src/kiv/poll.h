@@ -21,8 +21,8 @@ using Instant = std::chrono::steady_clock::time_point;
 Instant compute_loop_deadline(std::uint64_t timeout_ms, std::optional<std::int64_t> next_epoch);
 // The same from the monotonic reading `t0` and the wall clock's `now` (epoch seconds, only
 // looked at when an epoch is given).
-Instant compute_loop_deadline(std::uint64_t timeout_ms, std::optional<std::int64_t> next_epoch,
-                              Instant t0, std::int64_t now);
+Instant compute_loop_deadline(std::uint64_t timeout_ms, std::optional<std::int64_t> next_epoch, Instant t0,
+                              std::int64_t now);
 
 // The arguments (after the program name) of a new poll that listens for `id` in the same
 // role: "poll", id, "listen", then "--psyche" or else "--live" when set. Nothing else of

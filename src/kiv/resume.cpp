@@ -25,12 +25,9 @@ KIV_CHECK(is_worker_perch_true_cases) {
 
 KIV_CHECK(is_worker_perch_false_cases) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"zembrako", "zembrako is not worker"},
-      {"my-widget", "my-widget has no digits after -w"},
-      {"foo-psyche", "foo-psyche is not worker"},
-      {"w1", "w1 has no prefix before -w"},
-      {"foo-w", "foo-w has no digits after -w"},
-      {"foo-W1", "foo-W1 is uppercase, case sensitive"},
+      {"zembrako", "zembrako is not worker"},     {"my-widget", "my-widget has no digits after -w"},
+      {"foo-psyche", "foo-psyche is not worker"}, {"w1", "w1 has no prefix before -w"},
+      {"foo-w", "foo-w has no digits after -w"},  {"foo-W1", "foo-W1 is uppercase, case sensitive"},
   };
   for (const auto& [id, message] : cases) selftest::require(!is_worker_perch(id), message);
 }

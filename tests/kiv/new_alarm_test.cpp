@@ -47,9 +47,8 @@ TEST(ParseTimeSpec, RelativeFormsCountFromNow) {
     const char* spec;
     std::int64_t offset;
   } cases[] = {
-      {"+30m", 1800},  {"+2h", 7200},      {"+1h30m", 5400}, {"+0m", 0},
-      {"++5m", 300},   {"+-5m", -300},     {"+1h-30m", 1800}, {"+-1h", -3600},
-      {"+0h0m", 0},    {"+007m", 420},     {"+1h+1m", 3660},
+      {"+30m", 1800},    {"+2h", 7200},   {"+1h30m", 5400}, {"+0m", 0},     {"++5m", 300},    {"+-5m", -300},
+      {"+1h-30m", 1800}, {"+-1h", -3600}, {"+0h0m", 0},     {"+007m", 420}, {"+1h+1m", 3660},
   };
   for (const auto& c : cases) {
     const auto at = kiv::new_alarm::parse_time_spec(c.spec, NOW);
@@ -101,9 +100,8 @@ TEST(ParseTimeSpec, SumsOutsideTheSigned64BitRangeAreRefused) {
 
 TEST(ParseTimeSpec, Rfc3339GivesTheInstantWhateverTheOffset) {
   constexpr std::int64_t AT = 1774798200;  // 2026-03-29T15:30:00Z
-  for (const char* spec : {"2026-03-29T15:30:00Z", "2026-03-29T17:30:00+02:00",
-                           "2026-03-29T10:00:00-05:30", "2026-03-29T15:30:00.999Z",
-                           "2026-03-29t15:30:00z", "2026-03-29T15:30:00-00:00"}) {
+  for (const char* spec : {"2026-03-29T15:30:00Z", "2026-03-29T17:30:00+02:00", "2026-03-29T10:00:00-05:30",
+                           "2026-03-29T15:30:00.999Z", "2026-03-29t15:30:00z", "2026-03-29T15:30:00-00:00"}) {
     const auto at = kiv::new_alarm::parse_time_spec(spec, NOW);
     ASSERT_TRUE(at.has_value()) << spec << ": " << at.error();
     EXPECT_EQ(*at, AT) << spec;
@@ -112,12 +110,11 @@ TEST(ParseTimeSpec, Rfc3339GivesTheInstantWhateverTheOffset) {
 }
 
 TEST(ParseTimeSpec, TextsOfNoFormGetTheAbsoluteMessage) {
-  for (const char* spec : {"", "bad", "2026-03-29 15:30:00", " +30m", "2026-03-29T15:30",
-                           "2026-02-30T10:00:00", "2026-13-01T10:00:00", "2026-03-29T24:00:00",
-                           "2026-03-29T15:30:60Z", "2026-03-29T15:30:00Zjunk",
-                           "2026-03-29T15:30:00+2:00", "2026-03-29T15:30:00.Z", "26-03-29T15:30:00"})
-    EXPECT_EQ(spec_error(spec), "unrecognized time spec '" + std::string(spec) + ABSOLUTE_FORMS)
-        << spec;
+  for (const char* spec :
+       {"", "bad", "2026-03-29 15:30:00", " +30m", "2026-03-29T15:30", "2026-02-30T10:00:00",
+        "2026-13-01T10:00:00", "2026-03-29T24:00:00", "2026-03-29T15:30:60Z", "2026-03-29T15:30:00Zjunk",
+        "2026-03-29T15:30:00+2:00", "2026-03-29T15:30:00.Z", "26-03-29T15:30:00"})
+    EXPECT_EQ(spec_error(spec), "unrecognized time spec '" + std::string(spec) + ABSOLUTE_FORMS) << spec;
 }
 
 TEST(ParseTimeSpec, LocalFormFollowsTheZone) {
@@ -170,17 +167,17 @@ TEST(IsMsysMangled, RecognisesShellRewrittenPaths) {
       {"C:/", false},
       {"C:/Users/me/wup-audit-uat", true},
       {"C:/tmp/qep:live-foo", true},
-      {"C:/Users/me/WUP-x", true},          // fragments match after lowering
+      {"C:/Users/me/WUP-x", true},  // fragments match after lowering
       {"e:/x/CLAUDE/y", true},
       {"C:/Program Files/Git/x", true},
       {"c:/program files/git/x", false},    // the Git prefix is exact-case
       {"C:/x/Program Files/Git/y", false},  // and only at the start
       {"C:\\Program Files\\Git\\x", false},
       {"1:/Program Files/Git/x", false},
-      {"C:/usr/local", false},              // a drive path never reaches the root rules
+      {"C:/usr/local", false},  // a drive path never reaches the root rules
       {"/usr/local/bin/foo", true},
       {" /usr/x", true},
-      {"\u3000\t/usr/x", true},             // any White_Space leads
+      {"\u3000\t/usr/x", true},  // any White_Space leads
       {"/mingw64/bin/bar", true},
       {"/mingw32/x", true},
       {"/mingw64", false},
@@ -225,8 +222,7 @@ TEST_F(ResolveBody, BlankWordsFallBackToTheFile) {
   const auto path = file("body.txt", "line one\nline two\r\n");
   EXPECT_EQ(kiv::new_alarm::resolve_body({" ", ""}, path, stdin_of("in")), "line one\nline two");
   EXPECT_EQ(kiv::new_alarm::resolve_body({}, file("spaces.txt", "  \n"), stdin_of("in")), "  ");
-  EXPECT_EQ(kiv::new_alarm::resolve_body({}, file("lead.txt", "\n\rx \r\n\n"), stdin_of("in")),
-            "\n\rx ");
+  EXPECT_EQ(kiv::new_alarm::resolve_body({}, file("lead.txt", "\n\rx \r\n\n"), stdin_of("in")), "\n\rx ");
   EXPECT_EQ(stdin_reads, 0);
 }
 
@@ -235,9 +231,9 @@ TEST_F(ResolveBody, FileFailures) {
   EXPECT_EQ(kiv::new_alarm::resolve_body({}, empty, stdin_of("in")).error(),
             "NEW-ALARM-INVALID: message file " + empty.string() + " is empty");
   const auto missing = tmp.path() / "missing.txt";
-  EXPECT_EQ(kiv::new_alarm::resolve_body({}, missing, stdin_of("in")).error(),
-            "NEW-ALARM-INVALID: cannot read message file " + missing.string() +
-                ": No such file or directory");
+  EXPECT_EQ(
+      kiv::new_alarm::resolve_body({}, missing, stdin_of("in")).error(),
+      "NEW-ALARM-INVALID: cannot read message file " + missing.string() + ": No such file or directory");
   const auto latin1 = file("latin1.txt", "caf\xe9");
   EXPECT_TRUE(kiv::new_alarm::resolve_body({}, latin1, stdin_of("in"))
                   .error()
@@ -292,7 +288,11 @@ TEST_F(AlarmFile, MessagesAreEscapedAndReadBackUnchanged) {
   const std::string message = "a\nb\"c\\d\x1f\x7f\t\u00e9\u4e2d\U0001F600";
   kiv::new_alarm::write_back(path("esc.json"), {{1, message}});
   const auto text = read_text(path("esc.json")).value();
-  EXPECT_NE(text.find(R"("a\nb\"c\\d\u001f)" "\x7f" R"(\té中😀")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("a\nb\"c\\d\u001f)"
+                      "\x7f"
+                      R"(\té中😀")"),
+            std::string::npos)
+      << text;
   const auto [entries, modified] = kiv::new_alarm::load_with_mtime(path("esc.json"));
   EXPECT_EQ(entries, (std::vector<AlarmEntry>{{1, message}}));
 }
@@ -313,9 +313,9 @@ TEST_F(AlarmFile, ReaderKeepsOnlyQualifyingElementsInOrder) {
       {"epoch": 1e3, "message": "exp"}, {"epoch": 5}, {"message": "f"}, 3, "g", null, [] ])");
   const auto [entries, modified] = kiv::new_alarm::load_with_mtime(file);
   EXPECT_EQ(entries, (std::vector<AlarmEntry>{{1700000000, "d"},
-                                               {-3, "e"},
-                                               {std::numeric_limits<std::int64_t>::max(), "max"},
-                                               {std::numeric_limits<std::int64_t>::min(), "min"}}));
+                                              {-3, "e"},
+                                              {std::numeric_limits<std::int64_t>::max(), "max"},
+                                              {std::numeric_limits<std::int64_t>::min(), "min"}}));
   EXPECT_TRUE(modified.has_value());
 }
 
@@ -365,8 +365,7 @@ TEST(NextPulseEpoch, SmallestEpochStrictlyAfterNow) {
   using E = std::vector<AlarmEntry>;
   EXPECT_EQ(kiv::new_alarm::next_pulse_epoch(E{}, NOW), std::nullopt);
   EXPECT_EQ(kiv::new_alarm::next_pulse_epoch(E{{NOW, "due"}, {-5, "old"}}, NOW), std::nullopt);
-  EXPECT_EQ(kiv::new_alarm::next_pulse_epoch(E{{NOW + 9, "b"}, {NOW + 1, "a"}, {NOW, "c"}}, NOW),
-            NOW + 1);
+  EXPECT_EQ(kiv::new_alarm::next_pulse_epoch(E{{NOW + 9, "b"}, {NOW + 1, "a"}, {NOW, "c"}}, NOW), NOW + 1);
 }
 
 struct Delivery {
@@ -400,8 +399,7 @@ TEST_F(Firing, DueEntriesGoToThePerchItselfAndTheRestStay) {
   PinnedZone zone("UTC");
   const std::vector<AlarmEntry> entries{
       {NOW - 60, "past"}, {NOW + 1, "future"}, {NOW, "now"}, {-5, "negative"}, {NOW + 3600, "later"}};
-  const auto [outstanding, fired] =
-      kiv::new_alarm::fire_expired_inline(entries, "me-w1", NOW, recorder());
+  const auto [outstanding, fired] = kiv::new_alarm::fire_expired_inline(entries, "me-w1", NOW, recorder());
   EXPECT_EQ(fired, 3u);
   EXPECT_EQ(outstanding, (std::vector<AlarmEntry>{{NOW + 1, "future"}, {NOW + 3600, "later"}}));
   ASSERT_EQ(deliveries.size(), 3u);

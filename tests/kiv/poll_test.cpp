@@ -7,7 +7,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 
+#include "cli/cli.h"
 #include "platform/env.h"
 #include "selftest/env.h"
 
@@ -55,6 +58,29 @@ TEST(RewritePollArgv, KeepsTheIdAsOneWord) {
   EXPECT_EQ(kiv::poll::rewrite_poll_argv("", false, false), (Argv{"poll", "", "listen"}));
   EXPECT_EQ(kiv::poll::rewrite_poll_argv("a b", true, false), (Argv{"poll", "a b", "listen", "--live"}));
   EXPECT_EQ(kiv::poll::rewrite_poll_argv("x", true, true), (Argv{"poll", "x", "listen", "--psyche"}));
+}
+
+TEST(RewritePollArgv, EveryListParsesAsThePollItAsksFor) {
+  for (const char* id : {"scratch", "tovarik-psyche", "foo-w1", "a b", ""}) {
+    for (const auto& [live, psyche] :
+         {std::pair{false, false}, std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+      auto words = kiv::poll::rewrite_poll_argv(id, live, psyche);
+      words.insert(words.begin(), "kiv");
+      const auto parsed = cli::parse_cli(words);
+      ASSERT_TRUE(parsed.has_value()) << cli::debug_text(parsed);
+      ASSERT_TRUE(parsed->command.has_value());
+      const auto* poll = std::get_if<cli::Command::Poll>(&parsed->command->variant);
+      ASSERT_NE(poll, nullptr) << cli::debug_text(parsed);
+      EXPECT_EQ(poll->id, id);
+      EXPECT_EQ(poll->mode, "listen");
+      EXPECT_FALSE(poll->setup);
+      EXPECT_EQ(poll->psyche, psyche) << id;
+      EXPECT_EQ(poll->live, live && !psyche) << id;
+      EXPECT_EQ(poll->timeout, 500u);
+      EXPECT_EQ(poll->session_id, std::nullopt);
+      EXPECT_EQ(poll->pulse_interval, std::nullopt);
+    }
+  }
 }
 
 TEST(IsHandoffChild, AnyNonEmptyTextMarksAChild) {
