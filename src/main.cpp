@@ -8,6 +8,7 @@
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/listener.h"
 #include "common/spool.h"
 #include "common/types.h"
 #include "common/wrapper_state.h"
@@ -58,6 +59,10 @@ constexpr std::array CHECKS{
     CheckDescriptor{"common::kivery::tests::platform_default_uses_localappdata_on_windows", &common::kivery::tests::platform_default_uses_localappdata_on_windows, HomeUse::exclusive},
     CheckDescriptor{"common::kivery::tests::qep_home_honors_env_override", &common::kivery::tests::qep_home_honors_env_override, HomeUse::exclusive},
     CheckDescriptor{"common::kivery::tests::qep_home_ignores_empty_env_override", &common::kivery::tests::qep_home_ignores_empty_env_override, HomeUse::exclusive},
+    // common::listener
+    CheckDescriptor{"common::listener::tests::blocking_until_past_deadline_is_immediate", &common::listener::tests::blocking_until_past_deadline_is_immediate, HomeUse::shared},
+    CheckDescriptor{"common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout", &common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout, HomeUse::shared},
+    CheckDescriptor{"common::listener::tests::blocking_until_respects_short_deadline", &common::listener::tests::blocking_until_respects_short_deadline, HomeUse::shared},
     // common::spool
     CheckDescriptor{"common::spool::tests::test_drain_all_marks_delivered_not_delete", &common::spool::tests::test_drain_all_marks_delivered_not_delete, HomeUse::none},
     CheckDescriptor{"common::spool::tests::test_drain_all_skips_already_delivered", &common::spool::tests::test_drain_all_skips_already_delivered, HomeUse::none},

@@ -1,10 +1,22 @@
 #pragma once
 // Delivery of one message: a frame to the target's listener when it can be reached,
 // otherwise a row in the target's spool. Fire and forget.
+#include <chrono>
 #include <string_view>
 
 namespace common::delivery {
 
+// The longest wait for the connection to the target's recorded address.
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
+// The longest time the frame may take to be written once connected. A small frame fits
+// the socket buffers and is written at once; a large one waits for the listener to read,
+// and a listener that does not read in time gets the message through its spool instead.
+inline constexpr std::chrono::seconds FRAME_WRITE_TIMEOUT{2};
+
+// Looks the target up in the registry, connects and writes one frame with the sender as
+// reply-to id. When there is no usable address, the connection fails or the write fails,
+// the message goes to the target's spool; a failed connection also removes the target's
+// registry row when its recorded process is gone. Every failure is absorbed.
 void deliver_to_perch(std::string_view target, std::string_view sender, std::string_view body);
 
 }  // namespace common::delivery

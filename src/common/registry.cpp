@@ -28,8 +28,7 @@ auto lookup(std::string_view sql, std::string_view id, const path& dir, Read rea
 sqlite::Result<sqlite::Connection> open_registry(const path& dir) {
   auto db = sqlite::Connection::open(dir / ".registry", std::chrono::milliseconds(BUSY_TIMEOUT_MS));
   if (!db) return db;
-  // The mode that the journal pragma reports back is not looked at.
-  if (auto wal = db->execute_batch("PRAGMA journal_mode = WAL"); !wal)
+  if (auto wal = db->set_journal_mode_wal(std::chrono::milliseconds(BUSY_TIMEOUT_MS)); !wal)
     return std::unexpected(wal.error());
   if (auto busy = db->execute_batch("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS)); !busy)
     return std::unexpected(busy.error());

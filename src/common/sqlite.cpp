@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace common::sqlite {
@@ -194,6 +196,15 @@ Result<void> Connection::execute_batch(const std::string& sql) {
   Error error = sqlite_error(rc, message != nullptr ? message : sqlite3_errmsg(db_));
   sqlite3_free(message);
   return std::unexpected(std::move(error));
+}
+
+Result<void> Connection::set_journal_mode_wal(std::chrono::milliseconds busy_timeout) {
+  const auto deadline = platform::clock::mono_now() + busy_timeout;
+  for (;;) {
+    auto set = execute_batch("PRAGMA journal_mode = WAL");
+    if (set || set.error().code != SQLITE_BUSY || platform::clock::mono_now() >= deadline) return set;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {

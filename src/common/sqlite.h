@@ -93,6 +93,11 @@ class Connection {
 
   // Runs every statement of the text in turn, ignoring any rows they return.
   Result<void> execute_batch(const std::string& sql);
+  // Runs "PRAGMA journal_mode = WAL". On a new database the switch needs a write lock,
+  // and SQLite answers a connection that races another one for it with SQLITE_BUSY at
+  // once, without waiting; such a race is waited out like any busy database, for up to
+  // `busy_timeout`. The mode reported back is not looked at.
+  Result<void> set_journal_mode_wal(std::chrono::milliseconds busy_timeout);
   Result<Statement> prepare(std::string_view sql);
   // Prepares one statement, binds ?1, ?2, ... and steps it until it is done.
   Result<void> execute(std::string_view sql, std::initializer_list<Param> params = {});

@@ -1,0 +1,231 @@
+// Delivery of one message beside the raw work it stands for, in the same run:
+//
+//   to a listening perch: deliver_to_perch + blocking_until, against the same registry
+//   lookup through the SQLite C API, then connect, write, accept and read on raw sockets;
+//   to the spool (no listener registered): deliver_to_perch, against the same registry
+//   lookup and the raw open, pragmas, schema, migrations, insert and marker of the spool.
+//
+// The ratios of each pair are printed at the end.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "common/delivery.h"
+#include "common/kivery.h"
+#include "common/listener.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "selftest/env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string BODY = "TIMED PULSE (2026-12-15 18:00:00 PT): stand up and stretch";
+
+constexpr const char* REGISTRY_SCHEMA =
+    "CREATE TABLE IF NOT EXISTS agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+constexpr const char* SPOOL_SCHEMA =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Opens a database the way the registry and the spool do.
+sqlite3* open_db(const fs::path& file, const char* schema) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db,
+                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA busy_timeout = 5000", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
+  return db;
+}
+
+// The registry's address lookup, raw.
+std::string raw_lookup(const fs::path& kivery, const std::string& id) {
+  sqlite3* db = open_db(kivery / ".registry", REGISTRY_SCHEMA);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &st, nullptr);
+  sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_STATIC);
+  std::string address;
+  if (sqlite3_step(st) == SQLITE_ROW) address = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return address;
+}
+
+// A home of its own for the run, removed at the end.
+struct Home {
+  selftest::TempDir tmp;
+  fs::path kivery;
+  Home() {
+    (void)platform::env::set("QEP_HOME", (tmp.path() / "home").string());
+    kivery = common::kivery::kivery_dir();
+  }
+};
+
+Home& home() {
+  static Home h;
+  return h;
+}
+
+void BM_deliver_to_listener(benchmark::State& state) {
+  auto listener = common::listener::Listener::bind("bench-listen", 1000ms);
+  if (!listener) {
+    state.SkipWithError(listener.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    common::delivery::deliver_to_perch("bench-listen", "alpha", BODY);
+    auto got = listener->blocking_until(platform::clock::mono_now() + 1s);
+    if (!got) state.SkipWithError("no message");
+    benchmark::DoNotOptimize(got);
+  }
+}
+
+void BM_raw_to_listener(benchmark::State& state) {
+  const fs::path kivery = home().kivery;
+  // A raw listener, registered by hand under an id of its own.
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(lfd, 128);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  {
+    sqlite3* db = open_db(kivery / ".registry", REGISTRY_SCHEMA);
+    const std::string sql = "INSERT OR REPLACE INTO agents VALUES ('bench-raw', '127.0.0.1:" +
+                            std::to_string(ntohs(addr.sin_port)) + "', 1, 'now')";
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  std::string payload = "__REPLY_TO__:alpha\n" + BODY + "\n";
+  const std::uint32_t n = htonl(static_cast<std::uint32_t>(payload.size()));
+  const std::string frame = std::string(reinterpret_cast<const char*>(&n), 4) + payload;
+  std::string got(frame.size(), '\0');
+  for (auto _ : state) {
+    const std::string address = raw_lookup(kivery, "bench-raw");
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    const auto colon = address.rfind(':');
+    ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &to.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+    const int cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(cfd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::send(cfd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    ::close(cfd);
+    const int afd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    ::recv(afd, got.data(), got.size(), MSG_WAITALL);
+    ::close(afd);
+    benchmark::DoNotOptimize(got);
+  }
+  ::close(lfd);
+}
+
+void BM_deliver_to_spool(benchmark::State& state) {
+  for (auto _ : state) common::delivery::deliver_to_perch("bench-spool", "alpha", BODY);
+}
+
+void BM_raw_spool_insert(benchmark::State& state) {
+  const fs::path kivery = home().kivery;
+  const fs::path folder = kivery / "bench-raw-spool";
+  fs::create_directories(folder);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(raw_lookup(kivery, "bench-raw-spool"));
+    sqlite3* db = open_db(folder / "spool.db", SPOOL_SCHEMA);
+    sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, "alpha", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, BODY.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(std::time(nullptr)));
+    sqlite3_bind_int64(st, 4, 0);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+    ::close(::open((folder / ".has-messages").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    sqlite3_close(db);
+  }
+}
+
+// Runs in pairs, each operation beside its baseline, their repetitions interleaved at
+// random. The ratios compare the fastest repetition of each: on a shared machine the load
+// of others only ever adds time, so the minimum is the steadiest measure of our own cost.
+double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+
+void pair_of(benchmark::internal::Benchmark* b) {
+  b->Repetitions(10)->ReportAggregatesOnly(true)->ComputeStatistics("min", fastest);
+}
+BENCHMARK(BM_deliver_to_listener)->Apply(pair_of);
+BENCHMARK(BM_raw_to_listener)->Apply(pair_of);
+BENCHMARK(BM_deliver_to_spool)->Apply(pair_of);
+BENCHMARK(BM_raw_spool_insert)->Apply(pair_of);
+
+// Keeps the fastest time per iteration of every benchmark for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
+        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratio(const char* label, const std::string& op, const std::string& raw) const {
+    const auto a = times_.find(op), b = times_.find(raw);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+    std::printf("%-28s %.3fx  (%s / %s)\n", label, a->second / b->second, op.c_str(), raw.c_str());
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Interleaving is on unless the command line says otherwise (a later flag wins).
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  home();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  reporter.print_ratio("delivery to a listener:", "BM_deliver_to_listener", "BM_raw_to_listener");
+  reporter.print_ratio("delivery to the spool:", "BM_deliver_to_spool", "BM_raw_spool_insert");
+  benchmark::Shutdown();
+  return 0;
+}
