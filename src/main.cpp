@@ -101,6 +101,9 @@ constexpr std::array CHECKS{
     CheckDescriptor{"kiv::hook_idle::tests::sentinel_created_for_live_with_psyche_ready", &kiv::hook_idle::tests::sentinel_created_for_live_with_psyche_ready, HomeUse::exclusive},
     // kiv::new_alarm
     CheckDescriptor{"kiv::new_alarm::tests::accepts_normal_reminder_text", &kiv::new_alarm::tests::accepts_normal_reminder_text, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::drain_due_into_cache_empty_is_noop", &kiv::new_alarm::tests::drain_due_into_cache_empty_is_noop, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::drain_due_into_cache_fires_and_persists_remaining", &kiv::new_alarm::tests::drain_due_into_cache_fires_and_persists_remaining, HomeUse::shared},
+    CheckDescriptor{"kiv::new_alarm::tests::fire_expired_inline_splits_by_deadline", &kiv::new_alarm::tests::fire_expired_inline_splits_by_deadline, HomeUse::shared},
     CheckDescriptor{"kiv::new_alarm::tests::load_with_mtime_missing_file_returns_empty", &kiv::new_alarm::tests::load_with_mtime_missing_file_returns_empty, HomeUse::none},
     CheckDescriptor{"kiv::new_alarm::tests::next_pulse_epoch_none_when_all_expired", &kiv::new_alarm::tests::next_pulse_epoch_none_when_all_expired, HomeUse::none},
     CheckDescriptor{"kiv::new_alarm::tests::next_pulse_epoch_returns_minimum_future", &kiv::new_alarm::tests::next_pulse_epoch_returns_minimum_future, HomeUse::none},

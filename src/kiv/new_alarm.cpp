@@ -5,8 +5,10 @@
 #include <charconv>
 #include <limits>
 
+#include "common/delivery.h"
 #include "platform/clock.h"
 #include "platform/fatal.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "selftest/env.h"
 
@@ -351,6 +353,10 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entr
   return next;
 }
 
+FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view self_id) {
+  return fire_expired_inline(entries, self_id, now_epoch_secs(), &common::delivery::deliver_to_perch);
+}
+
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view self_id,
                                std::int64_t now, const Deliver& deliver) {
   FireResult result;
@@ -364,6 +370,11 @@ FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::stri
     ++result.fired;
   }
   return result;
+}
+
+void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_id,
+                          const std::filesystem::path& file) {
+  drain_due_into_cache(cache, self_id, file, &common::delivery::deliver_to_perch);
 }
 
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_id,
@@ -388,6 +399,13 @@ void require_relative_spec(std::string_view spec, std::int64_t seconds) {
   selftest::require(
       before + seconds <= at && at <= after + seconds,
       std::string(spec) + " should give now + " + std::to_string(seconds) + ", got " + std::to_string(at));
+}
+
+// A perch id no other run or check uses: delivery leaves a spool for it in the current home.
+std::string unique_perch_id(std::string_view stem) {
+  const auto since = platform::clock::wall_now().time_since_epoch();
+  return std::string(stem) + "-" + std::to_string(platform::process::current_pid()) + "-" +
+         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
 void require_mangled(std::initializer_list<std::string_view> texts, bool expected) {
@@ -479,6 +497,38 @@ KIV_CHECK(next_pulse_epoch_returns_minimum_future) {
   const std::int64_t now = now_epoch_secs();
   selftest::require_eq(next_pulse_epoch({{now - 10, "past"}, {now + 500, "soon"}, {now + 9999, "later"}}),
                        std::optional<std::int64_t>{now + 500}, "the earliest future epoch");
+}
+
+KIV_CHECK(fire_expired_inline_splits_by_deadline) {
+  const std::int64_t now = now_epoch_secs();
+  const auto id = unique_perch_id("new-alarm-fire-test");
+  const auto [outstanding, fired] = fire_expired_inline({{now - 60, "past"}, {now + 3600, "future"}}, id);
+  selftest::require_eq(fired, std::size_t{1}, "one entry was due");
+  selftest::require_eq(outstanding.size(), std::size_t{1}, "one entry stays");
+  selftest::require_eq(outstanding[0].message, std::string("future"), "the future entry stays");
+  selftest::require_eq(outstanding[0].epoch, now + 3600, "with its epoch");
+}
+
+KIV_CHECK(drain_due_into_cache_empty_is_noop) {
+  selftest::TempDir tmp;
+  const auto file = tmp.path() / "noop.json";
+  std::vector<AlarmEntry> cache;
+  drain_due_into_cache(cache, "nobody", file);
+  selftest::require(cache.empty(), "the cache stays empty");
+  selftest::require(!platform::fs::exists(file), "no alarm file is created for an empty cache");
+}
+
+KIV_CHECK(drain_due_into_cache_fires_and_persists_remaining) {
+  selftest::TempDir tmp;
+  const auto file = tmp.path() / "cache_drain.json";
+  const std::int64_t now = now_epoch_secs();
+  std::vector<AlarmEntry> cache{{now - 5, "fire-me"}, {now + 7200, "stay"}};
+  drain_due_into_cache(cache, unique_perch_id("new-alarm-drain-test"), file);
+  selftest::require_eq(cache.size(), std::size_t{1}, "one entry stays in the cache");
+  selftest::require_eq(cache[0].message, std::string("stay"), "the outstanding entry stays");
+  const auto text = selftest::require_ok(platform::fs::read_text(file), "read cache_drain.json");
+  selftest::require(text.find("stay") != std::string::npos, "the file keeps the outstanding entry");
+  selftest::require(text.find("fire-me") == std::string::npos, "the file drops the fired entry");
 }
 
 }  // namespace kiv::new_alarm::tests

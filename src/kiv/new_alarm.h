@@ -82,7 +82,8 @@ struct FireResult {
 };
 
 // Sends every due entry (epoch <= now) to the perch itself as "TIMED PULSE (<local time>):
-// <message>". The overload takes now and the delivery.
+// <message>", through delivery. The overload takes now and the delivery.
+FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view self_id);
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view self_id,
                                std::int64_t now, const Deliver& deliver);
 
@@ -90,12 +91,17 @@ FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::stri
 // outstanding ones and they replace the alarm file's content. An empty cache does nothing,
 // not even a clock reading. The overload takes the delivery.
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_id,
+                          const std::filesystem::path& file);
+void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_id,
                           const std::filesystem::path& file, const Deliver& deliver);
 
 }  // namespace kiv::new_alarm
 
 namespace kiv::new_alarm::tests {
 extern const selftest::Check accepts_normal_reminder_text;
+extern const selftest::Check drain_due_into_cache_empty_is_noop;
+extern const selftest::Check drain_due_into_cache_fires_and_persists_remaining;
+extern const selftest::Check fire_expired_inline_splits_by_deadline;
 extern const selftest::Check load_with_mtime_missing_file_returns_empty;
 extern const selftest::Check next_pulse_epoch_none_when_all_expired;
 extern const selftest::Check next_pulse_epoch_returns_minimum_future;
