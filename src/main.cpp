@@ -6,6 +6,9 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/types.h"
+#include "kiv/plugin_session_start.h"
+#include "live/start.h"
+#include "live/wrapper/lifecycle.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
@@ -30,6 +33,21 @@ constexpr std::array CHECKS{
     CheckDescriptor{"common::kivery::tests::qep_home_ignores_empty_env_override", &common::kivery::tests::qep_home_ignores_empty_env_override, HomeUse::exclusive},
     // common::types
     CheckDescriptor{"common::types::tests::perch_state_capsule_roundtrips_as_lowercase", &common::types::tests::perch_state_capsule_roundtrips_as_lowercase, HomeUse::none},
+    // kiv::plugin_session_start
+    CheckDescriptor{"kiv::plugin_session_start::tests::drift_returns_updated_value_preserving_sibling_order", &kiv::plugin_session_start::tests::drift_returns_updated_value_preserving_sibling_order, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::match_returns_none", &kiv::plugin_session_start::tests::match_returns_none, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::missing_env_object_is_created_preserving_siblings", &kiv::plugin_session_start::tests::missing_env_object_is_created_preserving_siblings, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::non_object_env_is_replaced", &kiv::plugin_session_start::tests::non_object_env_is_replaced, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::non_object_root_returns_none", &kiv::plugin_session_start::tests::non_object_root_returns_none, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::parse_kiv_returns_last_export_line", &kiv::plugin_session_start::tests::parse_kiv_returns_last_export_line, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::parse_kiv_returns_none_when_absent", &kiv::plugin_session_start::tests::parse_kiv_returns_none_when_absent, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::partial_drift_returns_some", &kiv::plugin_session_start::tests::partial_drift_returns_some, HomeUse::none},
+    // live::start
+    CheckDescriptor{"live::start::tests::test_relocate_log_file", &live::start::tests::test_relocate_log_file, HomeUse::none},
+    CheckDescriptor{"live::start::tests::test_relocate_log_file_missing_source", &live::start::tests::test_relocate_log_file_missing_source, HomeUse::none},
+    // live::wrapper::lifecycle
+    CheckDescriptor{"live::wrapper::lifecycle::tests::epoch_roundtrip_recent", &live::wrapper::lifecycle::tests::epoch_roundtrip_recent, HomeUse::none},
+    CheckDescriptor{"live::wrapper::lifecycle::tests::epoch_to_instant_future_epoch_returns_now", &live::wrapper::lifecycle::tests::epoch_to_instant_future_epoch_returns_now, HomeUse::none},
 };
 
 }  // namespace
