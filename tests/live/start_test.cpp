@@ -1,6 +1,5 @@
 #include "live/start.h"
 
-
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
