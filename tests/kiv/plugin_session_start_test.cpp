@@ -35,7 +35,9 @@ TEST(ParseKiv, ValueEndsAtTheFirstClosingQuote) {
   EXPECT_EQ(parse_kiv("export KIV=\"/a\"b\"\n"), "/a");
 }
 
-Json env_of(const char* kiv, const char* live) { return Json::object({{"KIV", kiv}, {"LIVE", live}}); }
+Json env_of(const char* kiv, const char* live) {
+  return Json::object({{"KIV", kiv}, {"LIVE", live}});
+}
 
 TEST(ComputeSettingsUpdate, RootsThatAreNotObjectsGiveNothing) {
   for (const Json& root : {Json::array(), Json(nullptr), Json(true), Json(3), Json(2.5), Json("s")})

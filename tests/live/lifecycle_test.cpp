@@ -55,8 +55,9 @@ TEST(InstantToEpoch, SubtractsWholeElapsedSeconds) {
 }
 
 TEST(InstantToEpoch, ExtremeInstantsDoNotOverflow) {
+  const auto whole_range_secs = std::numeric_limits<std::uint64_t>::max() / 1'000'000'000;
   EXPECT_EQ(instant_to_epoch(Instant::min(), Instant::max(), WALL),
-            EPOCH - static_cast<std::int64_t>(std::numeric_limits<std::uint64_t>::max() / 1'000'000'000));
+            EPOCH - static_cast<std::int64_t>(whole_range_secs));
 }
 
 TEST(Lifecycle, RoundTripOfAPastInstant) {
