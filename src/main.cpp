@@ -9,6 +9,7 @@
 #include "kiv/plugin_session_start.h"
 #include "live/start.h"
 #include "live/wrapper/lifecycle.h"
+#include "live/wrapper/mod.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
@@ -48,6 +49,16 @@ constexpr std::array CHECKS{
     // live::wrapper::lifecycle
     CheckDescriptor{"live::wrapper::lifecycle::tests::epoch_roundtrip_recent", &live::wrapper::lifecycle::tests::epoch_roundtrip_recent, HomeUse::none},
     CheckDescriptor{"live::wrapper::lifecycle::tests::epoch_to_instant_future_epoch_returns_now", &live::wrapper::lifecycle::tests::epoch_to_instant_future_epoch_returns_now, HomeUse::none},
+    // live::wrapper
+    CheckDescriptor{"live::wrapper::tests::override_floor_math_14min_ctx_yields_60s", &live::wrapper::tests::override_floor_math_14min_ctx_yields_60s, HomeUse::none},
+    CheckDescriptor{"live::wrapper::tests::passive_ctx_all_expired_returns_empty", &live::wrapper::tests::passive_ctx_all_expired_returns_empty, HomeUse::shared},
+    CheckDescriptor{"live::wrapper::tests::passive_ctx_all_future_emits_all", &live::wrapper::tests::passive_ctx_all_future_emits_all, HomeUse::shared},
+    CheckDescriptor{"live::wrapper::tests::passive_ctx_mix_keeps_future_only", &live::wrapper::tests::passive_ctx_mix_keeps_future_only, HomeUse::shared},
+    CheckDescriptor{"live::wrapper::tests::passive_ctx_no_file_returns_empty", &live::wrapper::tests::passive_ctx_no_file_returns_empty, HomeUse::shared},
+    CheckDescriptor{"live::wrapper::tests::poll_exit_code_contract_is_2_for_defer", &live::wrapper::tests::poll_exit_code_contract_is_2_for_defer, HomeUse::none},
+    CheckDescriptor{"live::wrapper::tests::select_pulse_period_second_call_reverts_to_period", &live::wrapper::tests::select_pulse_period_second_call_reverts_to_period, HomeUse::none},
+    CheckDescriptor{"live::wrapper::tests::select_pulse_period_uses_override_when_set", &live::wrapper::tests::select_pulse_period_uses_override_when_set, HomeUse::none},
+    CheckDescriptor{"live::wrapper::tests::select_pulse_period_uses_period_when_no_override", &live::wrapper::tests::select_pulse_period_uses_period_when_no_override, HomeUse::none},
 };
 
 }  // namespace
