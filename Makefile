@@ -28,8 +28,12 @@ test-tsan: bootstrap
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
 bench: bootstrap
-	$(call build_preset,bench)
+	cmake --preset bench >/dev/null
+	cmake --build build/bench --target bench_all -j $(JOBS)
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && "$$b" || exit 1; done
+
+fuzz: bootstrap
+	scripts/fuzz
 
 clean:
 	rm -rf build

@@ -3,9 +3,12 @@
 #include <array>
 #include <iostream>
 
+#include "common/dorvex.h"
+#include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/types.h"
+#include "common/wrapper_state.h"
 #include "kiv/plugin_session_start.h"
 #include "live/start.h"
 #include "live/wrapper/lifecycle.h"
@@ -24,6 +27,21 @@ using selftest::HomeUse;
 // `exclusive`: the check points the home variables elsewhere; `shared`: it works in the
 // current home; `none`: it touches no home at all.
 constexpr std::array CHECKS{
+    // common::dorvex
+    CheckDescriptor{"common::dorvex::tests::frame_message_matches_hook_sentinel_format", &common::dorvex::tests::frame_message_matches_hook_sentinel_format, HomeUse::none},
+    CheckDescriptor{"common::dorvex::tests::new_returns_notfound_when_dorvex_missing", &common::dorvex::tests::new_returns_notfound_when_dorvex_missing, HomeUse::exclusive},
+    // common::handoff
+    CheckDescriptor{"common::handoff::tests::empty_array_returns_none", &common::handoff::tests::empty_array_returns_none, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::env_var_constants_are_stable", &common::handoff::tests::env_var_constants_are_stable, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::extract_from_valid_manifest", &common::handoff::tests::extract_from_valid_manifest, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::handoff_child_env_constant_stable", &common::handoff::tests::handoff_child_env_constant_stable, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::is_same_file_literal_equality", &common::handoff::tests::is_same_file_literal_equality, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::is_same_file_nonexistent_returns_false", &common::handoff::tests::is_same_file_nonexistent_returns_false, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::is_same_file_same_canonical_via_tempfile", &common::handoff::tests::is_same_file_same_canonical_via_tempfile, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::malformed_structure_returns_none", &common::handoff::tests::malformed_structure_returns_none, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::missing_install_path_field_returns_none", &common::handoff::tests::missing_install_path_field_returns_none, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::missing_plugin_returns_none", &common::handoff::tests::missing_plugin_returns_none, HomeUse::none},
+    CheckDescriptor{"common::handoff::tests::under_wrapper_env_constant_stable", &common::handoff::tests::under_wrapper_env_constant_stable, HomeUse::none},
     // common::id_validate
     CheckDescriptor{"common::id_validate::tests::accepts_reasonable_ids", &common::id_validate::tests::accepts_reasonable_ids, HomeUse::none},
     CheckDescriptor{"common::id_validate::tests::rejects_hostile_ids", &common::id_validate::tests::rejects_hostile_ids, HomeUse::none},
@@ -34,6 +52,11 @@ constexpr std::array CHECKS{
     CheckDescriptor{"common::kivery::tests::qep_home_ignores_empty_env_override", &common::kivery::tests::qep_home_ignores_empty_env_override, HomeUse::exclusive},
     // common::types
     CheckDescriptor{"common::types::tests::perch_state_capsule_roundtrips_as_lowercase", &common::types::tests::perch_state_capsule_roundtrips_as_lowercase, HomeUse::none},
+    // common::wrapper_state
+    CheckDescriptor{"common::wrapper_state::tests::load_malformed_deletes_file_and_returns_none", &common::wrapper_state::tests::load_malformed_deletes_file_and_returns_none, HomeUse::none},
+    CheckDescriptor{"common::wrapper_state::tests::load_missing_returns_none", &common::wrapper_state::tests::load_missing_returns_none, HomeUse::none},
+    CheckDescriptor{"common::wrapper_state::tests::roundtrip", &common::wrapper_state::tests::roundtrip, HomeUse::none},
+    CheckDescriptor{"common::wrapper_state::tests::write_atomic_no_stray_tmp", &common::wrapper_state::tests::write_atomic_no_stray_tmp, HomeUse::none},
     // kiv::plugin_session_start
     CheckDescriptor{"kiv::plugin_session_start::tests::drift_returns_updated_value_preserving_sibling_order", &kiv::plugin_session_start::tests::drift_returns_updated_value_preserving_sibling_order, HomeUse::none},
     CheckDescriptor{"kiv::plugin_session_start::tests::match_returns_none", &kiv::plugin_session_start::tests::match_returns_none, HomeUse::none},
@@ -59,6 +82,7 @@ constexpr std::array CHECKS{
     CheckDescriptor{"live::wrapper::tests::select_pulse_period_second_call_reverts_to_period", &live::wrapper::tests::select_pulse_period_second_call_reverts_to_period, HomeUse::none},
     CheckDescriptor{"live::wrapper::tests::select_pulse_period_uses_override_when_set", &live::wrapper::tests::select_pulse_period_uses_override_when_set, HomeUse::none},
     CheckDescriptor{"live::wrapper::tests::select_pulse_period_uses_period_when_no_override", &live::wrapper::tests::select_pulse_period_uses_period_when_no_override, HomeUse::none},
+    CheckDescriptor{"live::wrapper::tests::under_wrapper_env_name_matches_poll_contract", &live::wrapper::tests::under_wrapper_env_name_matches_poll_contract, HomeUse::none},
 };
 
 }  // namespace

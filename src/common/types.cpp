@@ -73,9 +73,9 @@ std::expected<std::optional<std::uint32_t>, ParseError> read_optional_u32(const 
   return error("invalid value for `" + std::string(field) + "`: expected an integer from 0 to 4294967295");
 }
 
-// The fields read so far; each slot is filled at most once.
+// The values of the nine fields in the parsed document, in field order (null: absent).
 struct Fields {
-  std::array<std::optional<Json>, 9> values;
+  std::array<const Json*, 9> values{};
 };
 
 std::expected<InfoJson, ParseError> build(Fields& f) {
@@ -105,6 +105,38 @@ std::expected<InfoJson, ParseError> build(Fields& f) {
                   std::move(*session_id), *state,          *parent_pid,          std::move(*parent_id),
                   std::move(*agent_id)};
 }
+
+// Builds the document like nlohmann's own DOM parser and notes the first field name that
+// appears twice in the top-level object.
+class RecordBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit RecordBuilder(Json& doc) : json_sax_dom_parser(doc, true) {}
+
+  bool start_object(std::size_t n) {
+    ++depth_;
+    return json_sax_dom_parser::start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool key(std::string& name) {
+    if (depth_ == 1 && !repeated_) {
+      for (std::size_t i = 0; i < FIELDS.size(); ++i) {
+        if (FIELDS[i] != name) continue;
+        if (seen_[i]) repeated_ = name;
+        seen_[i] = true;
+      }
+    }
+    return json_sax_dom_parser::key(name);
+  }
+  const std::optional<std::string>& repeated() const { return repeated_; }
+
+ private:
+  int depth_ = 0;
+  std::array<bool, 9> seen_{};
+  std::optional<std::string> repeated_;
+};
 
 }  // namespace
 
@@ -184,36 +216,25 @@ std::expected<PerchState, ParseError> deserialize_perch_state(const Json& value)
 
 std::expected<InfoJson, ParseError> deserialize_info_json(std::string_view text) {
   // The DOM keeps only one of a repeated key, so repeats of the record's own field
-  // names are caught while parsing (keys directly inside the top-level object).
-  std::optional<std::string> repeated;
-  std::array<bool, 9> seen{};
-  auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && !repeated) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      for (std::size_t i = 0; i < FIELDS.size(); ++i) {
-        if (FIELDS[i] != key) continue;
-        if (seen[i]) repeated = key;
-        seen[i] = true;
-      }
-    }
-    return true;
-  };
+  // names (keys directly inside the top-level object) are caught while parsing.
   Json doc;
+  RecordBuilder builder(doc);
   try {
-    doc = Json::parse(text.begin(), text.end(), watch);
+    Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const Json::exception& e) {
     return error(e.what());
   }
+  const auto& repeated = builder.repeated();
   if (repeated) return error("duplicate field `" + *repeated + "`");
   Fields f;
   if (doc.is_object()) {
     for (auto it = doc.begin(); it != doc.end(); ++it)
       for (std::size_t i = 0; i < FIELDS.size(); ++i)
-        if (FIELDS[i] == it.key()) f.values[i] = it.value();
+        if (FIELDS[i] == it.key()) f.values[i] = &it.value();
   } else if (doc.is_array()) {
     if (doc.size() != FIELDS.size())
       return error("invalid length " + std::to_string(doc.size()) + ", expected struct InfoJson with 9 elements");
-    for (std::size_t i = 0; i < FIELDS.size(); ++i) f.values[i] = doc[i];
+    for (std::size_t i = 0; i < FIELDS.size(); ++i) f.values[i] = &doc[i];
   } else {
     return error("invalid type: expected struct InfoJson");
   }

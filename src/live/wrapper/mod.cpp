@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "kiv/new_alarm.h"
@@ -191,5 +192,10 @@ static_assert(override_pulse_secs(std::chrono::seconds(-5)) == 900);
 
 KIV_CONST(poll_exit_code_contract_is_2_for_defer);
 static_assert(POLL_EXIT_DEFER == 2);
+
+// The wrapper sets this variable for the poll it runs and poll reads it. During a hand-off
+// the two may be different builds of kiv, so the name itself is part of the contract.
+KIV_CONST(under_wrapper_env_name_matches_poll_contract);
+static_assert(common::handoff::UNDER_WRAPPER_ENV == "KIV_UNDER_WRAPPER");
 
 }  // namespace live::wrapper::tests

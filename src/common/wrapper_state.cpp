@@ -1,0 +1,181 @@
+#include "common/wrapper_state.h"
+
+#include <limits>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "selftest/env.h"
+
+namespace common::wrapper_state {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+bool is_field(std::string_view key) {
+  return key == "session_uuid" || key == "gen" || key == "last_fresh_launch_epoch";
+}
+
+// The JSON reader keeps only one of repeated keys, so repeats are caught while parsing:
+// a field named twice is an error. Keys of other members (and anything nested) are
+// skipped like their values.
+std::optional<Json> parse_json(std::string_view text) {
+  // The reader would silently skip a byte order mark; the file form has none.
+  if (text.starts_with(UTF8_BOM)) return std::nullopt;
+  std::set<std::string, std::less<>> seen;
+  bool repeated = false;
+  auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    // Depth 1 keys exist only when the top level is an object.
+    if (event == Json::parse_event_t::key && depth == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (is_field(key) && !seen.insert(key).second) repeated = true;
+    }
+    return true;
+  };
+  Json doc = Json::parse(text, watch_keys, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || repeated) return std::nullopt;
+  return doc;
+}
+
+std::optional<std::string> as_text(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+// The reader stores non-negative integers as unsigned and negative ones as signed;
+// numbers with a fraction or an exponent are neither and are refused.
+std::optional<std::uint32_t> as_gen(const Json& value) {
+  constexpr auto max = std::numeric_limits<std::uint32_t>::max();
+  if (value.type() == Json::value_t::number_unsigned) {
+    const auto n = value.get<std::uint64_t>();
+    if (n <= max) return static_cast<std::uint32_t>(n);
+  } else if (value.type() == Json::value_t::number_integer) {
+    const auto n = value.get<std::int64_t>();
+    if (n >= 0 && n <= max) return static_cast<std::uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> as_epoch(const Json& value) {
+  if (value.type() == Json::value_t::number_integer) return value.get<std::int64_t>();
+  if (value.type() == Json::value_t::number_unsigned) {
+    const auto n = value.get<std::uint64_t>();
+    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<WrapperHandoffState> from_values(const Json& uuid, const Json& gen,
+                                               const Json& epoch) {
+  auto u = as_text(uuid);
+  auto g = as_gen(gen);
+  auto e = as_epoch(epoch);
+  if (!u || !g || !e) return std::nullopt;
+  return WrapperHandoffState{std::move(*u), *g, *e};
+}
+
+}  // namespace
+
+std::string debug_text(const WrapperHandoffState& state) {
+  return "WrapperHandoffState { session_uuid: " + platform::text::quoted(state.session_uuid) +
+         ", gen: " + std::to_string(state.gen) +
+         ", last_fresh_launch_epoch: " + std::to_string(state.last_fresh_launch_epoch) + " }";
+}
+
+path tmp_sibling(const path& target) {
+  path sibling = target;
+  sibling.replace_extension("json.tmp");
+  return sibling;
+}
+
+std::expected<std::string, std::error_code> render(const WrapperHandoffState& state) {
+  // JSON text must be UTF-8; refusing here keeps the writer from throwing.
+  if (!platform::text::is_valid_utf8(state.session_uuid))
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  Json doc;
+  doc["session_uuid"] = state.session_uuid;
+  doc["gen"] = state.gen;
+  doc["last_fresh_launch_epoch"] = state.last_fresh_launch_epoch;
+  return doc.dump(2);
+}
+
+std::optional<WrapperHandoffState> parse(std::string_view text) {
+  auto doc = parse_json(text);
+  if (!doc) return std::nullopt;
+  if (doc->is_array()) {
+    if (doc->size() != 3) return std::nullopt;
+    return from_values((*doc)[0], (*doc)[1], (*doc)[2]);
+  }
+  if (!doc->is_object()) return std::nullopt;
+  auto uuid = doc->find("session_uuid");
+  auto gen = doc->find("gen");
+  auto epoch = doc->find("last_fresh_launch_epoch");
+  if (uuid == doc->end() || gen == doc->end() || epoch == doc->end()) return std::nullopt;
+  return from_values(*uuid, *gen, *epoch);
+}
+
+std::expected<void, std::error_code> write_atomic(const path& target,
+                                                  const WrapperHandoffState& state) {
+  const path tmp = tmp_sibling(target);
+  auto text = render(state);
+  if (!text) return std::unexpected(text.error());
+  if (auto written = platform::fs::write_file(tmp, *text); !written) return written;
+  return platform::fs::rename_replace(tmp, target);
+}
+
+std::optional<WrapperHandoffState> load_and_delete(const path& target) {
+  auto text = platform::fs::read_text(target);
+  if (!text) return std::nullopt;
+  auto state = parse(*text);
+  // Read once: a record that was read, or a file that holds none, must not be read
+  // again. A failed delete does not take away a record that was read.
+  (void)platform::fs::remove_file(target);
+  return state;
+}
+
+}  // namespace common::wrapper_state
+
+namespace common::wrapper_state::tests {
+
+KIV_CHECK(load_missing_returns_none) {
+  selftest::TempDir tmp;
+  selftest::require_eq(load_and_delete(tmp.path() / "missing.json"), std::nullopt,
+                       "a missing state file must load as nothing");
+}
+
+KIV_CHECK(write_atomic_no_stray_tmp) {
+  selftest::TempDir tmp;
+  const auto target = tmp.path() / "wrapper-state.json";
+  selftest::require_ok(write_atomic(target, {"x", 0, 0}), "write_atomic");
+  selftest::require(!platform::fs::exists(tmp.path() / "wrapper-state.json.tmp"),
+                    "tmp file should be gone after atomic rename");
+  selftest::require(platform::fs::exists(target), "final file must exist");
+}
+
+KIV_CHECK(load_malformed_deletes_file_and_returns_none) {
+  selftest::TempDir tmp;
+  const auto target = tmp.path() / "bad.json";
+  selftest::require_ok(platform::fs::write_file(target, "not json"), "write bad.json");
+  selftest::require_eq(load_and_delete(target), std::nullopt,
+                       "a malformed state file must load as nothing");
+  selftest::require(!platform::fs::exists(target),
+                    "malformed state file should be removed on load failure");
+}
+
+KIV_CHECK(roundtrip) {
+  selftest::TempDir tmp;
+  const auto target = tmp.path() / "wrapper-state.json";
+  const WrapperHandoffState written{"abc-123", 42, 1714000000};
+  selftest::require_ok(write_atomic(target, written), "write_atomic");
+  selftest::require(platform::fs::exists(target), "state file must exist after write_atomic");
+  selftest::require_eq(load_and_delete(target), std::optional(written),
+                       "loaded state must equal the written one");
+  selftest::require(!platform::fs::exists(target), "state file must be gone after loading");
+}
+
+}  // namespace common::wrapper_state::tests
