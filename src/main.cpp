@@ -9,8 +9,11 @@
 #include "common/kivery.h"
 #include "common/types.h"
 #include "common/wrapper_state.h"
+#include "kiv/cleanup.h"
+#include "kiv/hook_idle.h"
 #include "kiv/plugin_session_start.h"
 #include "live/start.h"
+#include "live/wrapper/echo_fire.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/mod.h"
 #include "platform/env.h"
@@ -57,6 +60,18 @@ constexpr std::array CHECKS{
     CheckDescriptor{"common::wrapper_state::tests::load_missing_returns_none", &common::wrapper_state::tests::load_missing_returns_none, HomeUse::none},
     CheckDescriptor{"common::wrapper_state::tests::roundtrip", &common::wrapper_state::tests::roundtrip, HomeUse::none},
     CheckDescriptor{"common::wrapper_state::tests::write_atomic_no_stray_tmp", &common::wrapper_state::tests::write_atomic_no_stray_tmp, HomeUse::none},
+    // kiv::cleanup
+    CheckDescriptor{"kiv::cleanup::tests::cleanup_does_not_touch_non_matching_psyche_or_listener", &kiv::cleanup::tests::cleanup_does_not_touch_non_matching_psyche_or_listener, HomeUse::exclusive},
+    CheckDescriptor{"kiv::cleanup::tests::cleanup_skips_psyche_perch_with_matching_session_id", &kiv::cleanup::tests::cleanup_skips_psyche_perch_with_matching_session_id, HomeUse::exclusive},
+    CheckDescriptor{"kiv::cleanup::tests::cleanup_still_removes_working_perch_with_matching_session_id", &kiv::cleanup::tests::cleanup_still_removes_working_perch_with_matching_session_id, HomeUse::exclusive},
+    CheckDescriptor{"kiv::cleanup::tests::cleanup_still_soft_stops_listener_perch_with_matching_session_id", &kiv::cleanup::tests::cleanup_still_soft_stops_listener_perch_with_matching_session_id, HomeUse::exclusive},
+    // kiv::hook_idle
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_info_missing", &kiv::hook_idle::tests::no_sentinel_when_info_missing, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_kiv_echo_commune_guard_set", &kiv::hook_idle::tests::no_sentinel_when_kiv_echo_commune_guard_set, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_perch_not_live", &kiv::hook_idle::tests::no_sentinel_when_perch_not_live, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_psyche_ready_absent", &kiv::hook_idle::tests::no_sentinel_when_psyche_ready_absent, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_session_id_empty", &kiv::hook_idle::tests::no_sentinel_when_session_id_empty, HomeUse::exclusive},
+    CheckDescriptor{"kiv::hook_idle::tests::sentinel_created_for_live_with_psyche_ready", &kiv::hook_idle::tests::sentinel_created_for_live_with_psyche_ready, HomeUse::exclusive},
     // kiv::plugin_session_start
     CheckDescriptor{"kiv::plugin_session_start::tests::drift_returns_updated_value_preserving_sibling_order", &kiv::plugin_session_start::tests::drift_returns_updated_value_preserving_sibling_order, HomeUse::none},
     CheckDescriptor{"kiv::plugin_session_start::tests::match_returns_none", &kiv::plugin_session_start::tests::match_returns_none, HomeUse::none},
@@ -69,6 +84,19 @@ constexpr std::array CHECKS{
     // live::start
     CheckDescriptor{"live::start::tests::test_relocate_log_file", &live::start::tests::test_relocate_log_file, HomeUse::none},
     CheckDescriptor{"live::start::tests::test_relocate_log_file_missing_source", &live::start::tests::test_relocate_log_file_missing_source, HomeUse::none},
+    // live::wrapper::echo_fire
+    CheckDescriptor{"live::wrapper::echo_fire::tests::clamp_short_pulse_floor_is_60", &live::wrapper::echo_fire::tests::clamp_short_pulse_floor_is_60, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::decision_fire_on_zero_window", &live::wrapper::echo_fire::tests::decision_fire_on_zero_window, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::decision_fire_when_sentinel_stale_via_zero_window", &live::wrapper::echo_fire::tests::decision_fire_when_sentinel_stale_via_zero_window, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::decision_skip_no_sentinel_when_absent", &live::wrapper::echo_fire::tests::decision_skip_no_sentinel_when_absent, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::decision_skip_sentinel_fresh_when_sentinel_just_written", &live::wrapper::echo_fire::tests::decision_skip_sentinel_fresh_when_sentinel_just_written, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::echo_commune_window_constant_is_15_min", &live::wrapper::echo_fire::tests::echo_commune_window_constant_is_15_min, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::fire_when_sentinel_stale_via_zero_window", &live::wrapper::echo_fire::tests::fire_when_sentinel_stale_via_zero_window, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::lifecycle_delete_then_recreate_resets_age", &live::wrapper::echo_fire::tests::lifecycle_delete_then_recreate_resets_age, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::missing_sentinel_returns_skip_no_sentinel", &live::wrapper::echo_fire::tests::missing_sentinel_returns_skip_no_sentinel, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::no_fire_when_sentinel_absent", &live::wrapper::echo_fire::tests::no_fire_when_sentinel_absent, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::no_fire_when_sentinel_fresh", &live::wrapper::echo_fire::tests::no_fire_when_sentinel_fresh, HomeUse::none},
+    CheckDescriptor{"live::wrapper::echo_fire::tests::sentinel_age_uses_creation_time_on_supported_fs", &live::wrapper::echo_fire::tests::sentinel_age_uses_creation_time_on_supported_fs, HomeUse::none},
     // live::wrapper::lifecycle
     CheckDescriptor{"live::wrapper::lifecycle::tests::epoch_roundtrip_recent", &live::wrapper::lifecycle::tests::epoch_roundtrip_recent, HomeUse::none},
     CheckDescriptor{"live::wrapper::lifecycle::tests::epoch_to_instant_future_epoch_returns_now", &live::wrapper::lifecycle::tests::epoch_to_instant_future_epoch_returns_now, HomeUse::none},
