@@ -7,6 +7,7 @@
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
+#include "common/spool.h"
 #include "common/types.h"
 #include "common/wrapper_state.h"
 #include "kiv/cleanup.h"
@@ -53,6 +54,23 @@ constexpr std::array CHECKS{
     CheckDescriptor{"common::kivery::tests::platform_default_uses_localappdata_on_windows", &common::kivery::tests::platform_default_uses_localappdata_on_windows, HomeUse::exclusive},
     CheckDescriptor{"common::kivery::tests::qep_home_honors_env_override", &common::kivery::tests::qep_home_honors_env_override, HomeUse::exclusive},
     CheckDescriptor{"common::kivery::tests::qep_home_ignores_empty_env_override", &common::kivery::tests::qep_home_ignores_empty_env_override, HomeUse::exclusive},
+    // common::spool
+    CheckDescriptor{"common::spool::tests::test_drain_all_marks_delivered_not_delete", &common::spool::tests::test_drain_all_marks_delivered_not_delete, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_drain_all_skips_already_delivered", &common::spool::tests::test_drain_all_skips_already_delivered, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_drain_all_still_returns_deferred", &common::spool::tests::test_drain_all_still_returns_deferred, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_drain_non_deferred_empty_when_only_deferred", &common::spool::tests::test_drain_non_deferred_empty_when_only_deferred, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_drain_non_deferred_skips_deferred_rows", &common::spool::tests::test_drain_non_deferred_skips_deferred_rows, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_drain_one_marks_delivered", &common::spool::tests::test_drain_one_marks_delivered, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_mark_delivered_empty_noop", &common::spool::tests::test_mark_delivered_empty_noop, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_mark_delivered_excludes_from_peek", &common::spool::tests::test_mark_delivered_excludes_from_peek, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_peek_all_is_nondestructive", &common::spool::tests::test_peek_all_is_nondestructive, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_peek_all_returns_undelivered", &common::spool::tests::test_peek_all_returns_undelivered, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_pending_count_excludes_delivered", &common::spool::tests::test_pending_count_excludes_delivered, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_pending_count_non_deferred_ignores_deferred", &common::spool::tests::test_pending_count_non_deferred_ignores_deferred, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_schema_migration_adds_deferred_column_idempotent", &common::spool::tests::test_schema_migration_adds_deferred_column_idempotent, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_schema_migration_idempotent", &common::spool::tests::test_schema_migration_idempotent, HomeUse::none},
+    CheckDescriptor{"common::spool::tests::test_spool_message_default_not_deferred", &common::spool::tests::test_spool_message_default_not_deferred, HomeUse::shared},
+    CheckDescriptor{"common::spool::tests::test_spool_message_deferred_sets_flag", &common::spool::tests::test_spool_message_deferred_sets_flag, HomeUse::shared},
     // common::types
     CheckDescriptor{"common::types::tests::perch_state_capsule_roundtrips_as_lowercase", &common::types::tests::perch_state_capsule_roundtrips_as_lowercase, HomeUse::none},
     // common::wrapper_state

@@ -1,0 +1,76 @@
+#include "common/registry.h"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "common/types.h"
+#include "platform/process.h"
+
+namespace common::registry {
+namespace {
+
+// Takes column 0 of the first row of a one-parameter lookup; nothing on every failure.
+template <class Read>
+auto lookup(std::string_view sql, std::string_view id, const path& dir, Read read)
+    -> decltype(read(std::declval<const sqlite::Statement&>())) {
+  auto db = open_registry(dir);
+  if (!db) return std::nullopt;
+  auto statement = db->prepare(sql);
+  if (!statement || !statement->bind(1, id)) return std::nullopt;
+  auto row = statement->step();
+  if (!row || !*row) return std::nullopt;
+  return read(*statement);
+}
+
+}  // namespace
+
+sqlite::Result<sqlite::Connection> open_registry(const path& dir) {
+  auto db = sqlite::Connection::open(dir / ".registry", std::chrono::milliseconds(BUSY_TIMEOUT_MS));
+  if (!db) return db;
+  // The mode that the journal pragma reports back is not looked at.
+  if (auto wal = db->execute_batch("PRAGMA journal_mode = WAL"); !wal)
+    return std::unexpected(wal.error());
+  if (auto busy = db->execute_batch("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS)); !busy)
+    return std::unexpected(busy.error());
+  if (auto schema = db->execute_batch(std::string(SCHEMA)); !schema)
+    return std::unexpected(schema.error());
+  return db;
+}
+
+sqlite::Result<void> register_agent(std::string_view id, std::string_view address,
+                                    const path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return std::unexpected(db.error());
+  const std::string started = types::local_timestamp_text();
+  const auto pid = static_cast<std::int64_t>(platform::process::current_pid());
+  return db->execute("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)",
+                     {id, address, pid, std::string_view(started)});
+}
+
+std::optional<std::string> lookup_agent_address(std::string_view id, const path& dir) {
+  return lookup("SELECT address FROM agents WHERE id = ?1", id, dir,
+                [](const sqlite::Statement& row) -> std::optional<std::string> {
+                  auto address = row.column_text(0);
+                  if (!address) return std::nullopt;
+                  return *address;
+                });
+}
+
+std::optional<std::uint32_t> lookup_agent_pid(std::string_view id, const path& dir) {
+  return lookup("SELECT pid FROM agents WHERE id = ?1", id, dir,
+                [](const sqlite::Statement& row) -> std::optional<std::uint32_t> {
+                  auto pid = row.column_int64(0);
+                  if (!pid || *pid < 0 || *pid > std::numeric_limits<std::uint32_t>::max())
+                    return std::nullopt;
+                  return static_cast<std::uint32_t>(*pid);
+                });
+}
+
+sqlite::Result<void> unregister_agent(std::string_view id, const path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return std::unexpected(db.error());
+  return db->execute("DELETE FROM agents WHERE id = ?1", {id});
+}
+
+}  // namespace common::registry

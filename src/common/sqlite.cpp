@@ -1,0 +1,218 @@
+#include "common/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "platform/text.h"
+
+namespace common::sqlite {
+namespace {
+
+// With extended result codes on, SQLite's return values are extended codes; the primary
+// code is their low byte.
+Error sqlite_error(int extended, std::string message) {
+  return Error{ErrorKind::sqlite, extended & 0xff, extended, std::move(message)};
+}
+
+Error error_of(sqlite3* db, int rc) {
+  return sqlite_error(rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+Error layer_error(ErrorKind kind, std::string message) {
+  return Error{kind, 0, 0, std::move(message)};
+}
+
+std::string_view type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+// SQLite takes a length as an int; longer texts are refused as SQLite itself would.
+Result<int> sql_length(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return std::unexpected(sqlite_error(SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)));
+  return static_cast<int>(text.size());
+}
+
+}  // namespace
+
+std::string debug_text(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::sqlite:
+      return "SQLite error " + std::to_string(error.code) + " (extended " +
+             std::to_string(error.extended_code) + "): " + error.message;
+    case ErrorKind::invalid_path: return "invalid database path: " + error.message;
+    case ErrorKind::column_type: return "column type mismatch: " + error.message;
+    case ErrorKind::invalid_utf8: return "invalid UTF-8 text: " + error.message;
+  }
+  return error.message;
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Error Statement::last_error(int rc) const { return error_of(db_, rc); }
+
+Result<void> Statement::bind(int index, std::string_view text) {
+  auto length = sql_length(text);
+  if (!length) return std::unexpected(length.error());
+  const int rc = sqlite3_bind_text(stmt_, index, text.data(), *length, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+Result<void> Statement::bind(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+Result<void> Statement::bind_all(std::initializer_list<Param> params) {
+  int index = 1;
+  for (const Param& param : params) {
+    auto bound = std::visit([&](auto value) { return bind(index, value); }, param);
+    if (!bound) return bound;
+    ++index;
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(last_error(rc));
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+Result<void> Statement::check_type(int index, int wanted) const {
+  // No row (the statement is done or was never stepped) counts as no column at all.
+  if (index < 0 || index >= sqlite3_data_count(stmt_))
+    return std::unexpected(layer_error(
+        ErrorKind::column_type, "no column " + std::to_string(index) + " in the current row"));
+  const int type = sqlite3_column_type(stmt_, index);
+  if (type != wanted)
+    return std::unexpected(layer_error(
+        ErrorKind::column_type, "column " + std::to_string(index) + " holds " +
+                                    std::string(type_name(type)) + ", not " +
+                                    std::string(type_name(wanted))));
+  return {};
+}
+
+Result<std::int64_t> Statement::column_int64(int index) const {
+  if (auto typed = check_type(index, SQLITE_INTEGER); !typed) return std::unexpected(typed.error());
+  return sqlite3_column_int64(stmt_, index);
+}
+
+Result<std::string> Statement::column_text(int index) const {
+  if (auto typed = check_type(index, SQLITE_TEXT); !typed) return std::unexpected(typed.error());
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  const int length = sqlite3_column_bytes(stmt_, index);
+  std::string text(bytes != nullptr ? bytes : "", static_cast<std::size_t>(length));
+  if (!platform::text::is_valid_utf8(text))
+    return std::unexpected(
+        layer_error(ErrorKind::invalid_utf8, "column " + std::to_string(index) + " is not UTF-8"));
+  return text;
+}
+
+// ---- Connection ----
+
+Result<Connection> Connection::open(const std::filesystem::path& file,
+                                    std::chrono::milliseconds busy_timeout) {
+  const std::string& name = file.native();
+  if (name.find('\0') != std::string::npos)
+    return std::unexpected(
+        layer_error(ErrorKind::invalid_path, platform::text::quoted(name) + " holds a NUL"));
+  if (!platform::text::is_valid_utf8(name))
+    return std::unexpected(
+        layer_error(ErrorKind::invalid_path, platform::text::quoted(name) + " is not UTF-8"));
+
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  Connection connection(db);  // closes a handle that a failed open still returned
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
+
+  const auto ms = std::min<std::chrono::milliseconds::rep>(busy_timeout.count(),
+                                                           std::numeric_limits<int>::max());
+  if (const int set = sqlite3_busy_timeout(db, static_cast<int>(ms)); set != SQLITE_OK)
+    return std::unexpected(error_of(db, set));
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  // sqlite3_close_v2 rolls back an open transaction; statements still alive keep the
+  // handle as a zombie until they are finalized.
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+Result<void> Connection::execute_batch(const std::string& sql) {
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return {};
+  Error error = sqlite_error(rc, message != nullptr ? message : sqlite3_errmsg(db_));
+  sqlite3_free(message);
+  return std::unexpected(std::move(error));
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  auto length = sql_length(sql);
+  if (!length) return std::unexpected(length.error());
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), *length, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(error_of(db_, rc));
+  }
+  return Statement(db_, stmt);
+}
+
+Result<void> Connection::execute(std::string_view sql, std::initializer_list<Param> params) {
+  auto statement = prepare(sql);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = statement->bind_all(params); !bound) return bound;
+  return statement->run();
+}
+
+}  // namespace common::sqlite

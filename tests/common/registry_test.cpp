@@ -1,0 +1,135 @@
+#include "common/registry.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "selftest/env.h"
+
+namespace {
+
+using namespace common::registry;
+namespace sqlite = common::sqlite;
+
+class Registry : public ::testing::Test {
+ protected:
+  // A connection of the test's own, as another program would have.
+  sqlite::Connection raw() {
+    auto db = sqlite::Connection::open(tmp_.path() / ".registry", std::chrono::milliseconds(5000));
+    if (!db) throw std::runtime_error(debug_text(db.error()));
+    return std::move(*db);
+  }
+  std::string text_of(const std::string& sql) {
+    auto db = raw();
+    auto select = db.prepare(sql);
+    if (!select || !select->step().value_or(false)) return "<no row>";
+    return select->column_text(0).value_or("<not text>");
+  }
+  std::int64_t count_rows() {
+    auto db = raw();
+    auto select = db.prepare("SELECT COUNT(*) FROM agents");
+    if (!select || !select->step().value_or(false)) return -1;
+    return select->column_int64(0).value_or(-1);
+  }
+  selftest::TempDir tmp_;
+  path dir_ = tmp_.path();
+};
+
+TEST_F(Registry, LookupInAnEmptyDirectoryAnswersNothingAndCreatesTheTable) {
+  EXPECT_EQ(lookup_agent_address("nobody", dir_), std::nullopt);
+  EXPECT_EQ(lookup_agent_pid("nobody", dir_), std::nullopt);
+  EXPECT_TRUE(platform::fs::exists(dir_ / ".registry"));
+  EXPECT_EQ(text_of("SELECT sql FROM sqlite_master WHERE name = 'agents'"),
+            "CREATE TABLE agents (\n"
+            "            id TEXT PRIMARY KEY,\n"
+            "            address TEXT NOT NULL,\n"
+            "            pid INTEGER NOT NULL,\n"
+            "            started TEXT NOT NULL\n"
+            "        )");
+  EXPECT_EQ(text_of("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(count_rows(), 0);
+}
+
+TEST_F(Registry, RegisterLookupUnregisterRoundTrip) {
+  ASSERT_TRUE(register_agent("alpha", "127.0.0.1:4242", dir_).has_value());
+  EXPECT_EQ(lookup_agent_address("alpha", dir_), "127.0.0.1:4242");
+  EXPECT_EQ(lookup_agent_pid("alpha", dir_), static_cast<std::uint32_t>(::getpid()));
+  const std::string started = text_of("SELECT started FROM agents WHERE id = 'alpha'");
+  EXPECT_TRUE(std::regex_match(started, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (PST|PDT|PT))")))
+      << started;
+
+  ASSERT_TRUE(unregister_agent("alpha", dir_).has_value());
+  EXPECT_EQ(lookup_agent_address("alpha", dir_), std::nullopt);
+  EXPECT_EQ(lookup_agent_pid("alpha", dir_), std::nullopt);
+}
+
+TEST_F(Registry, RegisteringTwiceKeepsOneRowWithTheSecondAddress) {
+  ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1000", dir_).has_value());
+  ASSERT_TRUE(raw().execute("UPDATE agents SET pid = 7, started = 'old'").has_value());
+  ASSERT_TRUE(register_agent("alpha", "127.0.0.1:2000", dir_).has_value());
+  EXPECT_EQ(count_rows(), 1);
+  EXPECT_EQ(lookup_agent_address("alpha", dir_), "127.0.0.1:2000");
+  EXPECT_EQ(lookup_agent_pid("alpha", dir_), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_NE(text_of("SELECT started FROM agents"), "old");
+}
+
+TEST_F(Registry, PidLookupAcceptsOnlyIntegersThatFitUnsigned32Bits) {
+  ASSERT_TRUE(open_registry(dir_).has_value());
+  const struct {
+    const char* pid_sql;
+    std::optional<std::uint32_t> want;
+  } cases[] = {
+      {"0", 0u},
+      {"4294967295", 4294967295u},
+      {"-1", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"'12x'", std::nullopt},  // text that is no number stays text in an INTEGER column
+      {"X'01'", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto db = raw();
+    ASSERT_TRUE(db.execute_batch("DELETE FROM agents").has_value());
+    ASSERT_TRUE(db.execute_batch(std::string("INSERT INTO agents VALUES ('p', '127.0.0.1:1', ") +
+                                 c.pid_sql + ", 's')")
+                    .has_value())
+        << c.pid_sql;
+    EXPECT_EQ(lookup_agent_pid("p", dir_), c.want) << c.pid_sql;
+    EXPECT_EQ(lookup_agent_address("p", dir_), "127.0.0.1:1") << c.pid_sql;
+  }
+}
+
+TEST_F(Registry, AddressThatIsNotTextAnswersNothing) {
+  ASSERT_TRUE(open_registry(dir_).has_value());
+  ASSERT_TRUE(raw().execute_batch("INSERT INTO agents VALUES ('p', X'3132', 5, 's');"
+                                  "INSERT INTO agents VALUES ('q', CAST(X'FF' AS TEXT), 5, 's')")
+                  .has_value());
+  EXPECT_EQ(lookup_agent_address("p", dir_), std::nullopt);
+  EXPECT_EQ(lookup_agent_address("q", dir_), std::nullopt);
+  EXPECT_EQ(lookup_agent_pid("q", dir_), 5u);
+}
+
+TEST_F(Registry, UnregisteringAnUnknownIdSucceedsAndChangesNothing) {
+  ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1000", dir_).has_value());
+  ASSERT_TRUE(unregister_agent("beta", dir_).has_value());
+  EXPECT_EQ(count_rows(), 1);
+}
+
+TEST_F(Registry, MissingDirectoryFailsWritesWithCannotOpenAndLookupsAnswerNothing) {
+  const path missing = dir_ / "no-such-dir";
+  auto registered = register_agent("alpha", "127.0.0.1:1000", missing);
+  ASSERT_FALSE(registered.has_value());
+  EXPECT_EQ(registered.error().code, SQLITE_CANTOPEN);
+  auto unregistered = unregister_agent("alpha", missing);
+  ASSERT_FALSE(unregistered.has_value());
+  EXPECT_EQ(unregistered.error().code, SQLITE_CANTOPEN);
+  EXPECT_EQ(lookup_agent_address("alpha", missing), std::nullopt);
+  EXPECT_EQ(lookup_agent_pid("alpha", missing), std::nullopt);
+  EXPECT_FALSE(platform::fs::exists(missing));
+}
+
+}  // namespace
