@@ -47,8 +47,8 @@ std::optional<std::int64_t> offset_by(std::int64_t base, std::int64_t count, std
   return sum;
 }
 
-std::expected<std::int64_t, std::string> parse_relative(std::string_view spec, std::int64_t now) {
-  const std::string_view rest = spec.substr(1);
+std::expected<std::int64_t, std::string> parse_relative(std::string_view time_spec, std::int64_t now) {
+  const std::string_view rest = time_spec.substr(1);
   const std::string quoted_rest = "'" + std::string(rest) + "'";
   const auto invalid_minutes = [&] { return Failure("invalid minutes in " + quoted_rest); };
 
@@ -69,7 +69,7 @@ std::expected<std::int64_t, std::string> parse_relative(std::string_view spec, s
   if (!at_hours) return Failure("invalid hours in " + quoted_rest);
   const std::string_view after = rest.substr(h + 1);
   if (after.empty()) return *at_hours;
-  if (!spec.ends_with('m'))
+  if (!time_spec.ends_with('m'))
     return Failure("unrecognized time spec " + quoted_rest + ": " + std::string(RELATIVE_FORMS));
   const auto minutes = parse_signed_decimal(after.substr(0, after.size() - 1));
   if (!minutes) return invalid_minutes();
@@ -223,22 +223,22 @@ std::int64_t now_epoch_secs(std::chrono::system_clock::time_point now) {
 
 std::int64_t now_epoch_secs() { return now_epoch_secs(platform::clock::wall_now()); }
 
-std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec) {
-  return parse_time_spec(spec, now_epoch_secs());
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec) {
+  return parse_time_spec(time_spec, now_epoch_secs());
 }
 
-std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec, std::int64_t now) {
-  // A relative specification that fails never falls through to the absolute forms.
-  if (spec.starts_with('+')) return parse_relative(spec, now);
-  if (const auto instant = parse_rfc3339(spec)) return *instant;
-  if (const auto local = parse_local_form(spec)) {
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec, std::int64_t now) {
+  // A relative time that fails never falls through to the absolute forms.
+  if (time_spec.starts_with('+')) return parse_relative(time_spec, now);
+  if (const auto instant = parse_rfc3339(time_spec)) return *instant;
+  if (const auto local = parse_local_form(time_spec)) {
     const auto candidates = platform::clock::epochs_of_local(local->year, local->month, local->day,
                                                              local->hour, local->minute, local->second);
     // A wall time that the clocks skipped or passed twice names no single instant.
-    if (candidates.size() != 1) return Failure("ambiguous local datetime '" + std::string(spec) + "'");
+    if (candidates.size() != 1) return Failure("ambiguous local datetime '" + std::string(time_spec) + "'");
     return candidates.front();
   }
-  return Failure("unrecognized time spec '" + std::string(spec) + "': " + std::string(ABSOLUTE_FORMS));
+  return Failure("unrecognized time spec '" + std::string(time_spec) + "': " + std::string(ABSOLUTE_FORMS));
 }
 
 bool is_msys_mangled(std::string_view text) {
@@ -392,13 +392,13 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_
 namespace kiv::new_alarm::tests {
 namespace {
 
-void require_relative_spec(std::string_view spec, std::int64_t seconds) {
+void require_relative_spec(std::string_view time_spec, std::int64_t seconds) {
   const std::int64_t before = now_epoch_secs();
-  const auto at = selftest::require_ok(parse_time_spec(spec), "parse_time_spec");
+  const auto at = selftest::require_ok(parse_time_spec(time_spec), "parse_time_spec");
   const std::int64_t after = now_epoch_secs();
   selftest::require(
       before + seconds <= at && at <= after + seconds,
-      std::string(spec) + " should give now + " + std::to_string(seconds) + ", got " + std::to_string(at));
+      std::string(time_spec) + " should give now + " + std::to_string(seconds) + ", got " + std::to_string(at));
 }
 
 // A perch id no other run or check uses: delivery leaves a spool for it in the current home.

@@ -32,8 +32,8 @@ std::int64_t now_epoch_secs(std::chrono::system_clock::time_point now);
 // Epoch seconds of "+30m", "+2h", "+1h30m", an RFC 3339 date-time or a local
 // "YYYY-MM-DDTHH:MM:SS"; a failure is the text to show the user. The clock is read once,
 // first, whatever the form; the overload takes that reading as `now`.
-std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec);
-std::expected<std::int64_t, std::string> parse_time_spec(std::string_view spec, std::int64_t now);
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec);
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec, std::int64_t now);
 
 // True when a message text looks like a path that an MSYS shell made out of what the user
 // typed (a slash command turned into "C:/Program Files/Git/..."); such a text is refused.

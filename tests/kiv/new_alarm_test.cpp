@@ -34,8 +34,8 @@ class PinnedZone {
   selftest::EnvGuard guard_{"TZ"};
 };
 
-std::string spec_error(std::string_view spec, std::int64_t now = NOW) {
-  const auto result = kiv::new_alarm::parse_time_spec(spec, now);
+std::string time_spec_error(std::string_view time_spec, std::int64_t now = NOW) {
+  const auto result = kiv::new_alarm::parse_time_spec(time_spec, now);
   if (result) return "accepted as " + std::to_string(*result);
   return result.error();
 }
@@ -44,22 +44,22 @@ std::string spec_error(std::string_view spec, std::int64_t now = NOW) {
 
 TEST(ParseTimeSpec, RelativeFormsCountFromNow) {
   const struct {
-    const char* spec;
+    const char* time_spec;
     std::int64_t offset;
   } cases[] = {
       {"+30m", 1800},    {"+2h", 7200},   {"+1h30m", 5400}, {"+0m", 0},     {"++5m", 300},    {"+-5m", -300},
       {"+1h-30m", 1800}, {"+-1h", -3600}, {"+0h0m", 0},     {"+007m", 420}, {"+1h+1m", 3660},
   };
   for (const auto& c : cases) {
-    const auto at = kiv::new_alarm::parse_time_spec(c.spec, NOW);
-    ASSERT_TRUE(at.has_value()) << c.spec << ": " << at.error();
-    EXPECT_EQ(*at, NOW + c.offset) << c.spec;
+    const auto at = kiv::new_alarm::parse_time_spec(c.time_spec, NOW);
+    ASSERT_TRUE(at.has_value()) << c.time_spec << ": " << at.error();
+    EXPECT_EQ(*at, NOW + c.offset) << c.time_spec;
   }
 }
 
 TEST(ParseTimeSpec, RelativeFailuresQuoteWhatTheyRefuse) {
   const struct {
-    const char* spec;
+    const char* time_spec;
     std::string error;
   } cases[] = {
       {"+", "unrecognized time spec '+" + RELATIVE_FORMS},
@@ -81,40 +81,40 @@ TEST(ParseTimeSpec, RelativeFailuresQuoteWhatTheyRefuse) {
       {"+1hm", "invalid minutes in '1hm'"},
       {"+1h2h3m", "invalid minutes in '1h2h3m'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(spec_error(c.spec), c.error) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(time_spec_error(c.time_spec), c.error) << c.time_spec;
 }
 
 TEST(ParseTimeSpec, SumsOutsideTheSigned64BitRangeAreRefused) {
   constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
   // 153722867280912930 minutes and 2562047788015215 hours are the largest that fit alone.
   EXPECT_EQ(kiv::new_alarm::parse_time_spec("+153722867280912930m", 0), MAX - 7);
-  EXPECT_EQ(spec_error("+153722867280912930m"), "invalid minutes in '153722867280912930m'");
-  EXPECT_EQ(spec_error("+153722867280912931m", 0), "invalid minutes in '153722867280912931m'");
-  EXPECT_EQ(spec_error("+-153722867280912931m", 0), "invalid minutes in '-153722867280912931m'");
+  EXPECT_EQ(time_spec_error("+153722867280912930m"), "invalid minutes in '153722867280912930m'");
+  EXPECT_EQ(time_spec_error("+153722867280912931m", 0), "invalid minutes in '153722867280912931m'");
+  EXPECT_EQ(time_spec_error("+-153722867280912931m", 0), "invalid minutes in '-153722867280912931m'");
   EXPECT_EQ(kiv::new_alarm::parse_time_spec("+2562047788015215h", 0), MAX - 1807);
-  EXPECT_EQ(spec_error("+2562047788015215h"), "invalid hours in '2562047788015215h'");
-  EXPECT_EQ(spec_error("+2562047788015216h0m", 0), "invalid hours in '2562047788015216h0m'");
+  EXPECT_EQ(time_spec_error("+2562047788015215h"), "invalid hours in '2562047788015215h'");
+  EXPECT_EQ(time_spec_error("+2562047788015216h0m", 0), "invalid hours in '2562047788015216h0m'");
   EXPECT_EQ(kiv::new_alarm::parse_time_spec("+2562047788015215h30m", 0), MAX - 7);
-  EXPECT_EQ(spec_error("+2562047788015215h31m", 0), "invalid minutes in '2562047788015215h31m'");
+  EXPECT_EQ(time_spec_error("+2562047788015215h31m", 0), "invalid minutes in '2562047788015215h31m'");
 }
 
 TEST(ParseTimeSpec, Rfc3339GivesTheInstantWhateverTheOffset) {
   constexpr std::int64_t AT = 1774798200;  // 2026-03-29T15:30:00Z
-  for (const char* spec : {"2026-03-29T15:30:00Z", "2026-03-29T17:30:00+02:00", "2026-03-29T10:00:00-05:30",
+  for (const char* time_spec : {"2026-03-29T15:30:00Z", "2026-03-29T17:30:00+02:00", "2026-03-29T10:00:00-05:30",
                            "2026-03-29T15:30:00.999Z", "2026-03-29t15:30:00z", "2026-03-29T15:30:00-00:00"}) {
-    const auto at = kiv::new_alarm::parse_time_spec(spec, NOW);
-    ASSERT_TRUE(at.has_value()) << spec << ": " << at.error();
-    EXPECT_EQ(*at, AT) << spec;
+    const auto at = kiv::new_alarm::parse_time_spec(time_spec, NOW);
+    ASSERT_TRUE(at.has_value()) << time_spec << ": " << at.error();
+    EXPECT_EQ(*at, AT) << time_spec;
   }
   EXPECT_EQ(kiv::new_alarm::parse_time_spec("1969-12-31T23:59:59.5Z", NOW), -1);
 }
 
 TEST(ParseTimeSpec, TextsOfNoFormGetTheAbsoluteMessage) {
-  for (const char* spec :
+  for (const char* time_spec :
        {"", "bad", "2026-03-29 15:30:00", " +30m", "2026-03-29T15:30", "2026-02-30T10:00:00",
         "2026-13-01T10:00:00", "2026-03-29T24:00:00", "2026-03-29T15:30:60Z", "2026-03-29T15:30:00Zjunk",
         "2026-03-29T15:30:00+2:00", "2026-03-29T15:30:00.Z", "26-03-29T15:30:00"})
-    EXPECT_EQ(spec_error(spec), "unrecognized time spec '" + std::string(spec) + ABSOLUTE_FORMS) << spec;
+    EXPECT_EQ(time_spec_error(time_spec), "unrecognized time spec '" + std::string(time_spec) + ABSOLUTE_FORMS) << time_spec;
 }
 
 TEST(ParseTimeSpec, LocalFormFollowsTheZone) {
@@ -127,12 +127,12 @@ TEST(ParseTimeSpec, LocalFormFollowsTheZone) {
   EXPECT_EQ(kiv::new_alarm::parse_time_spec("2026-01-15T12:00:00", NOW), 1768474800);  // CET
   EXPECT_EQ(kiv::new_alarm::parse_time_spec("2024-02-29T00:00:00", NOW), 1709161200);  // leap day
   // 02:30 is skipped on the spring morning and happens twice on the autumn one.
-  for (const char* spec : {"2026-03-29T02:30:00", "2026-10-25T02:30:00"})
-    EXPECT_EQ(spec_error(spec), "ambiguous local datetime '" + std::string(spec) + "'");
+  for (const char* time_spec : {"2026-03-29T02:30:00", "2026-10-25T02:30:00"})
+    EXPECT_EQ(time_spec_error(time_spec), "ambiguous local datetime '" + std::string(time_spec) + "'");
 }
 
 TEST(ParseTimeSpec, ReadsTheClockFirst) {
-  // The overload without `now` reads the wall clock: a relative spec lands near it.
+  // The overload without `now` reads the wall clock: a relative time lands near it.
   const auto before = kiv::new_alarm::now_epoch_secs();
   const auto at = kiv::new_alarm::parse_time_spec("+2h");
   ASSERT_TRUE(at.has_value());
