@@ -12,7 +12,11 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
   if (!meta || meta->size == 0) return;
   // Should the folder not come into being, the copy below fails and the source is kept.
   (void)platform::fs::create_dir_all(dest_dir);
-  if (!platform::fs::copy_file(source, dest_dir / dest_name)) return;
+  const auto dest = dest_dir / dest_name;
+  // A destination that is the log itself would receive no copy of its own: emptying the
+  // source then would lose the whole log.
+  if (platform::fs::same_file(source, dest)) return;
+  if (!platform::fs::copy_file(source, dest)) return;
   // The log lives on in the copy; emptying the source must only follow a good copy.
   (void)platform::fs::write_file(source, "");
 }

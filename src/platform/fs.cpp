@@ -199,6 +199,12 @@ Result<Path> canonicalize(const Path& path) {
   return p;
 }
 
+bool same_file(const Path& a, const Path& b) {
+  struct stat sa{}, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 Path temp_dir() {
   // Read through the locked environment; std::filesystem::temp_directory_path would call
   // getenv without it.

@@ -65,3 +65,15 @@ TEST_F(RelocateLogFile, FolderThatCannotBeCreatedLeavesTheSourceIntact) {
 }
 
 }  // namespace
+
+// Relocating a log onto itself (directly or through a link) must not empty the only copy.
+TEST(RelocateLogFileOntoItself, KeepsTheLog) {
+  selftest::TempDir tmp;
+  const auto log = tmp.path() / "agent.log";
+  ASSERT_TRUE(platform::fs::write_file(log, "keep me\n").has_value());
+  std::filesystem::create_symlink(tmp.path(), tmp.path() / "same");
+  for (const auto& dir : {tmp.path(), tmp.path() / "same"}) {
+    relocate_log_file(log, dir, "agent.log");
+    EXPECT_EQ(platform::fs::read_bytes(log).value_or("<unreadable>"), "keep me\n") << dir;
+  }
+}
