@@ -11,6 +11,7 @@
 // Every iteration times our operation and its raw twin back to back (bench::run_pairs);
 // the drains and the marks find their 100 rows waiting, since before each side, untimed,
 // every row is set back to waiting. The ratios are printed at the end.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,14 +22,11 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include "raw_sqlite.h"
-#include "ratio.h"
-
 #include "common/kivery.h"
 #include "common/spool.h"
 #include "platform/env.h"
+#include "ratio.h"
+#include "raw_sqlite.h"
 #include "selftest/env.h"
 
 namespace {

@@ -13,6 +13,7 @@
 //   machine within a millisecond; the ratio is the median of the ratios of the pairs.
 //   Where the machine is shared, this holds steadier than the minima of two benchmarks
 //   that ran seconds apart.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 namespace bench {
 
@@ -43,9 +42,7 @@ inline void pair_of(benchmark::internal::Benchmark* b) {
 }
 
 // Five repetitions of a run_pairs benchmark, reported as aggregates only.
-inline void pairs(benchmark::internal::Benchmark* b) {
-  b->Repetitions(5)->ReportAggregatesOnly(true);
-}
+inline void pairs(benchmark::internal::Benchmark* b) { b->Repetitions(5)->ReportAggregatesOnly(true); }
 
 // Times `ours` and `raw` one after the other in every iteration, each going first every
 // other time; `setup` runs before each of them, untimed (it puts the data back where the
@@ -103,16 +100,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
                    const std::string& aggregate = "min") const {
     const auto a = times_.find(op + "/" + aggregate), b = times_.find(raw + "/" + aggregate);
     if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%-28s %.3fx  (%s / %s, %s)\n", label, a->second / b->second, op.c_str(),
-                raw.c_str(), aggregate.c_str());
+    std::printf("%-28s %.3fx  (%s / %s, %s)\n", label, a->second / b->second, op.c_str(), raw.c_str(),
+                aggregate.c_str());
   }
 
   // For run_pairs: "label  1.023x  (name, median of the pairs)", with the aim beside it.
   void print_pair_ratio(const char* label, const std::string& name, double aim) const {
     const auto ratio = ratios_.find(name + "/median");
     if (ratio == ratios_.end()) return;
-    std::printf("%-28s %.3fx  (%s, median of the pairs; aim %.2fx: %s)\n", label, ratio->second,
-                name.c_str(), aim, ratio->second <= aim ? "met" : "MISSED");
+    std::printf("%-28s %.3fx  (%s, median of the pairs; aim %.2fx: %s)\n", label, ratio->second, name.c_str(),
+                aim, ratio->second <= aim ? "met" : "MISSED");
   }
 
  private:
