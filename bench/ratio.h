@@ -95,13 +95,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // For pair_of: "label  1.023x  (op / raw, min)" from the given aggregate of both.
+  // For pair_of: "label  1.023x  (op / raw, min)" from the given aggregate of both, with
+  // the aim beside it when there is one.
   void print_ratio(const char* label, const std::string& op, const std::string& raw,
-                   const std::string& aggregate = "min") const {
+                   const std::string& aggregate = "min", double aim = 0) const {
     const auto a = times_.find(op + "/" + aggregate), b = times_.find(raw + "/" + aggregate);
     if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%-28s %.3fx  (%s / %s, %s)\n", label, a->second / b->second, op.c_str(), raw.c_str(),
-                aggregate.c_str());
+    const double ratio = a->second / b->second;
+    std::printf("%-28s %.3fx  (%s / %s, %s", label, ratio, op.c_str(), raw.c_str(), aggregate.c_str());
+    if (aim > 0) std::printf("; aim %.2fx: %s", aim, ratio <= aim ? "met" : "MISSED");
+    std::printf(")\n");
   }
 
   // For run_pairs: "label  1.023x  (name, median of the pairs)", with the aim beside it.
