@@ -23,9 +23,14 @@ test-asan: bootstrap
 	$(call build_preset,asan)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
+# Races show only when checks overlap: run the whole self-test ten times on eight threads.
 test-tsan: bootstrap
 	$(call build_preset,tsan)
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+	@for i in 1 2 3 4 5 6 7 8 9 10; do \
+	  build/tsan/kiv-selftest --test-threads 8 --format terse >/dev/null 2>build/tsan/selftest-$$i.log \
+	    || { cat build/tsan/selftest-$$i.log; echo "tsan: self-test run $$i failed"; exit 1; }; \
+	done; echo "tsan: ten self-test runs on eight threads passed"
 
 bench: bootstrap
 	cmake --preset bench >/dev/null

@@ -13,15 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <map>
 #include <string>
-#include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "ratio.h"
 
 #include "common/delivery.h"
 #include "common/kivery.h"
@@ -179,49 +178,18 @@ void BM_raw_spool_insert(benchmark::State& state) {
   }
 }
 
-// Runs in pairs, each operation beside its baseline, their repetitions interleaved at
-// random. The ratios compare the fastest repetition of each: on a shared machine the load
-// of others only ever adds time, so the minimum is the steadiest measure of our own cost.
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
-
-void pair_of(benchmark::internal::Benchmark* b) {
-  b->Repetitions(10)->ReportAggregatesOnly(true)->ComputeStatistics("min", fastest);
-}
-BENCHMARK(BM_deliver_to_listener)->Apply(pair_of);
-BENCHMARK(BM_raw_to_listener)->Apply(pair_of);
-BENCHMARK(BM_deliver_to_spool)->Apply(pair_of);
-BENCHMARK(BM_raw_spool_insert)->Apply(pair_of);
-
-// Keeps the fastest time per iteration of every benchmark for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const char* label, const std::string& op, const std::string& raw) const {
-    const auto a = times_.find(op), b = times_.find(raw);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%-28s %.3fx  (%s / %s)\n", label, a->second / b->second, op.c_str(), raw.c_str());
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+// Runs in pairs, each operation beside its baseline, their repetitions interleaved.
+BENCHMARK(BM_deliver_to_listener)->Apply(bench::pair_of);
+BENCHMARK(BM_raw_to_listener)->Apply(bench::pair_of);
+BENCHMARK(BM_deliver_to_spool)->Apply(bench::pair_of);
+BENCHMARK(BM_raw_spool_insert)->Apply(bench::pair_of);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleaving is on unless the command line says otherwise (a later flag wins).
-  std::vector<char*> args(argv, argv + argc);
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  bench::initialize_interleaved(argc, argv);
   home();
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
   reporter.print_ratio("delivery to a listener:", "BM_deliver_to_listener", "BM_raw_to_listener");

@@ -1,10 +1,13 @@
 // Perch-record reading and writing beside a plain nlohmann parse and dump of the same
-// text: the floor for any reader that builds a JSON document.
+// text: the floor for any reader that builds a JSON document. The ratios are printed at
+// the end.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "common/types.h"
+#include "ratio.h"
 
 namespace {
 
@@ -15,25 +18,34 @@ const std::string RECORD =
 void BM_deserialize_info_json(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(common::types::deserialize_info_json(RECORD));
 }
-BENCHMARK(BM_deserialize_info_json);
+BENCHMARK(BM_deserialize_info_json)->Apply(bench::pair_of);
 
 void BM_raw_nlohmann_parse(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::ordered_json::parse(RECORD));
 }
-BENCHMARK(BM_raw_nlohmann_parse);
+BENCHMARK(BM_raw_nlohmann_parse)->Apply(bench::pair_of);
 
 void BM_serialize_info_json(benchmark::State& state) {
   const auto info = common::types::deserialize_info_json(RECORD).value();
   for (auto _ : state) benchmark::DoNotOptimize(common::types::serialize_info_json(info));
 }
-BENCHMARK(BM_serialize_info_json);
+BENCHMARK(BM_serialize_info_json)->Apply(bench::pair_of);
 
 void BM_raw_nlohmann_dump(benchmark::State& state) {
   const auto doc = nlohmann::ordered_json::parse(RECORD);
   for (auto _ : state) benchmark::DoNotOptimize(doc.dump());
 }
-BENCHMARK(BM_raw_nlohmann_dump);
+BENCHMARK(BM_raw_nlohmann_dump)->Apply(bench::pair_of);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::initialize_interleaved(argc, argv);
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  reporter.print_ratio("deserialize_info_json:", "BM_deserialize_info_json", "BM_raw_nlohmann_parse");
+  reporter.print_ratio("serialize_info_json:", "BM_serialize_info_json", "BM_raw_nlohmann_dump");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -14,7 +14,14 @@
 #include "common/wrapper_state.h"
 #include "kiv/cleanup.h"
 #include "kiv/hook_idle.h"
+#include "kiv/new_alarm.h"
+#include "kiv/plugin_session_start.h"
+#include "kiv/poll.h"
+#include "kiv/resume.h"
+#include "live/start.h"
 #include "live/wrapper/echo_fire.h"
+#include "live/wrapper/lifecycle.h"
+#include "live/wrapper/mod.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
@@ -96,6 +103,47 @@ constexpr std::array CHECKS{
     CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_psyche_ready_absent", &kiv::hook_idle::tests::no_sentinel_when_psyche_ready_absent, HomeUse::exclusive},
     CheckDescriptor{"kiv::hook_idle::tests::no_sentinel_when_session_id_empty", &kiv::hook_idle::tests::no_sentinel_when_session_id_empty, HomeUse::exclusive},
     CheckDescriptor{"kiv::hook_idle::tests::sentinel_created_for_live_with_psyche_ready", &kiv::hook_idle::tests::sentinel_created_for_live_with_psyche_ready, HomeUse::exclusive},
+    // kiv::new_alarm
+    CheckDescriptor{"kiv::new_alarm::tests::accepts_normal_reminder_text", &kiv::new_alarm::tests::accepts_normal_reminder_text, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::drain_due_into_cache_empty_is_noop", &kiv::new_alarm::tests::drain_due_into_cache_empty_is_noop, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::drain_due_into_cache_fires_and_persists_remaining", &kiv::new_alarm::tests::drain_due_into_cache_fires_and_persists_remaining, HomeUse::shared},
+    CheckDescriptor{"kiv::new_alarm::tests::fire_expired_inline_splits_by_deadline", &kiv::new_alarm::tests::fire_expired_inline_splits_by_deadline, HomeUse::shared},
+    CheckDescriptor{"kiv::new_alarm::tests::load_with_mtime_missing_file_returns_empty", &kiv::new_alarm::tests::load_with_mtime_missing_file_returns_empty, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::next_pulse_epoch_none_when_all_expired", &kiv::new_alarm::tests::next_pulse_epoch_none_when_all_expired, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::next_pulse_epoch_returns_minimum_future", &kiv::new_alarm::tests::next_pulse_epoch_returns_minimum_future, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::parse_time_spec_bad_returns_err", &kiv::new_alarm::tests::parse_time_spec_bad_returns_err, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::parse_time_spec_relative_hours_minutes", &kiv::new_alarm::tests::parse_time_spec_relative_hours_minutes, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::parse_time_spec_relative_minutes", &kiv::new_alarm::tests::parse_time_spec_relative_minutes, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::rejects_drive_rooted_with_slash_command_fragment", &kiv::new_alarm::tests::rejects_drive_rooted_with_slash_command_fragment, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::rejects_msys_virtual_roots", &kiv::new_alarm::tests::rejects_msys_virtual_roots, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::rejects_program_files_git_prefix", &kiv::new_alarm::tests::rejects_program_files_git_prefix, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::resolve_body_prefers_positional_over_file", &kiv::new_alarm::tests::resolve_body_prefers_positional_over_file, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::resolve_body_uses_file_when_positional_empty", &kiv::new_alarm::tests::resolve_body_uses_file_when_positional_empty, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::write_back_empty_vec_writes_bracket_pair", &kiv::new_alarm::tests::write_back_empty_vec_writes_bracket_pair, HomeUse::none},
+    CheckDescriptor{"kiv::new_alarm::tests::write_back_roundtrips_via_load_with_mtime", &kiv::new_alarm::tests::write_back_roundtrips_via_load_with_mtime, HomeUse::none},
+    // kiv::plugin_session_start
+    CheckDescriptor{"kiv::plugin_session_start::tests::drift_returns_updated_value_preserving_sibling_order", &kiv::plugin_session_start::tests::drift_returns_updated_value_preserving_sibling_order, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::match_returns_none", &kiv::plugin_session_start::tests::match_returns_none, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::missing_env_object_is_created_preserving_siblings", &kiv::plugin_session_start::tests::missing_env_object_is_created_preserving_siblings, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::non_object_env_is_replaced", &kiv::plugin_session_start::tests::non_object_env_is_replaced, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::non_object_root_returns_none", &kiv::plugin_session_start::tests::non_object_root_returns_none, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::parse_kiv_returns_last_export_line", &kiv::plugin_session_start::tests::parse_kiv_returns_last_export_line, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::parse_kiv_returns_none_when_absent", &kiv::plugin_session_start::tests::parse_kiv_returns_none_when_absent, HomeUse::none},
+    CheckDescriptor{"kiv::plugin_session_start::tests::partial_drift_returns_some", &kiv::plugin_session_start::tests::partial_drift_returns_some, HomeUse::none},
+    // kiv::poll
+    CheckDescriptor{"kiv::poll::tests::argv_rewrite_live_path", &kiv::poll::tests::argv_rewrite_live_path, HomeUse::none},
+    CheckDescriptor{"kiv::poll::tests::argv_rewrite_never_includes_setup", &kiv::poll::tests::argv_rewrite_never_includes_setup, HomeUse::none},
+    CheckDescriptor{"kiv::poll::tests::argv_rewrite_plain_listener", &kiv::poll::tests::argv_rewrite_plain_listener, HomeUse::none},
+    CheckDescriptor{"kiv::poll::tests::argv_rewrite_psyche_path", &kiv::poll::tests::argv_rewrite_psyche_path, HomeUse::none},
+    CheckDescriptor{"kiv::poll::tests::argv_rewrite_psyche_wins_when_both_flags_set", &kiv::poll::tests::argv_rewrite_psyche_wins_when_both_flags_set, HomeUse::none},
+    CheckDescriptor{"kiv::poll::tests::compute_loop_deadline_caps_by_next_epoch", &kiv::poll::tests::compute_loop_deadline_caps_by_next_epoch, HomeUse::none},
+    CheckDescriptor{"kiv::poll::tests::is_handoff_child_reads_env_var", &kiv::poll::tests::is_handoff_child_reads_env_var, HomeUse::none},
+    // kiv::resume
+    CheckDescriptor{"kiv::resume::tests::is_worker_perch_false_cases", &kiv::resume::tests::is_worker_perch_false_cases, HomeUse::none},
+    CheckDescriptor{"kiv::resume::tests::is_worker_perch_true_cases", &kiv::resume::tests::is_worker_perch_true_cases, HomeUse::none},
+    // live::start
+    CheckDescriptor{"live::start::tests::test_relocate_log_file", &live::start::tests::test_relocate_log_file, HomeUse::none},
+    CheckDescriptor{"live::start::tests::test_relocate_log_file_missing_source", &live::start::tests::test_relocate_log_file_missing_source, HomeUse::none},
     // live::wrapper::echo_fire
     CheckDescriptor{"live::wrapper::echo_fire::tests::clamp_short_pulse_floor_is_60", &live::wrapper::echo_fire::tests::clamp_short_pulse_floor_is_60, HomeUse::none},
     CheckDescriptor{"live::wrapper::echo_fire::tests::decision_fire_on_zero_window", &live::wrapper::echo_fire::tests::decision_fire_on_zero_window, HomeUse::none},
@@ -109,6 +157,20 @@ constexpr std::array CHECKS{
     CheckDescriptor{"live::wrapper::echo_fire::tests::no_fire_when_sentinel_absent", &live::wrapper::echo_fire::tests::no_fire_when_sentinel_absent, HomeUse::none},
     CheckDescriptor{"live::wrapper::echo_fire::tests::no_fire_when_sentinel_fresh", &live::wrapper::echo_fire::tests::no_fire_when_sentinel_fresh, HomeUse::none},
     CheckDescriptor{"live::wrapper::echo_fire::tests::sentinel_age_uses_creation_time_on_supported_fs", &live::wrapper::echo_fire::tests::sentinel_age_uses_creation_time_on_supported_fs, HomeUse::none},
+    // live::wrapper::lifecycle
+    CheckDescriptor{"live::wrapper::lifecycle::tests::epoch_roundtrip_recent", &live::wrapper::lifecycle::tests::epoch_roundtrip_recent, HomeUse::none},
+    CheckDescriptor{"live::wrapper::lifecycle::tests::epoch_to_instant_future_epoch_returns_now", &live::wrapper::lifecycle::tests::epoch_to_instant_future_epoch_returns_now, HomeUse::none},
+    // live::wrapper
+    CheckDescriptor{"live::wrapper::tests::override_floor_math_14min_ctx_yields_60s", &live::wrapper::tests::override_floor_math_14min_ctx_yields_60s, HomeUse::none},
+    CheckDescriptor{"live::wrapper::tests::passive_ctx_all_expired_returns_empty", &live::wrapper::tests::passive_ctx_all_expired_returns_empty, HomeUse::shared},
+    CheckDescriptor{"live::wrapper::tests::passive_ctx_all_future_emits_all", &live::wrapper::tests::passive_ctx_all_future_emits_all, HomeUse::shared},
+    CheckDescriptor{"live::wrapper::tests::passive_ctx_mix_keeps_future_only", &live::wrapper::tests::passive_ctx_mix_keeps_future_only, HomeUse::shared},
+    CheckDescriptor{"live::wrapper::tests::passive_ctx_no_file_returns_empty", &live::wrapper::tests::passive_ctx_no_file_returns_empty, HomeUse::shared},
+    CheckDescriptor{"live::wrapper::tests::poll_exit_code_contract_is_2_for_defer", &live::wrapper::tests::poll_exit_code_contract_is_2_for_defer, HomeUse::none},
+    CheckDescriptor{"live::wrapper::tests::select_pulse_period_second_call_reverts_to_period", &live::wrapper::tests::select_pulse_period_second_call_reverts_to_period, HomeUse::none},
+    CheckDescriptor{"live::wrapper::tests::select_pulse_period_uses_override_when_set", &live::wrapper::tests::select_pulse_period_uses_override_when_set, HomeUse::none},
+    CheckDescriptor{"live::wrapper::tests::select_pulse_period_uses_period_when_no_override", &live::wrapper::tests::select_pulse_period_uses_period_when_no_override, HomeUse::none},
+    CheckDescriptor{"live::wrapper::tests::under_wrapper_env_name_matches_poll_contract", &live::wrapper::tests::under_wrapper_env_name_matches_poll_contract, HomeUse::none},
 };
 static_assert(selftest::names_ascending(CHECKS), "CHECKS: names must be unique and in byte order");
 

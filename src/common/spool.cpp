@@ -95,10 +95,30 @@ Result<std::vector<Record>> read_records(sqlite::Connection& db, std::string_vie
   return records;
 }
 
-Result<void> mark(sqlite::Connection& db, std::int64_t id) {
-  if (auto marked = db.execute(MARK, {id}); !marked) return failed(marked.error());
-  return {};
-}
+// Runs the mark statement for one row id after another on one connection. It is prepared
+// at the first mark and reused for the rest, so a drain of many rows pays one prepare, not
+// one per row. Declare it after its connection: it must be finalized first.
+class Marks {
+ public:
+  explicit Marks(sqlite::Connection& db) : db_(db) {}
+
+  Result<void> mark(std::int64_t id) {
+    if (statement_) {
+      statement_->reset();
+    } else {
+      auto prepared = db_.prepare(MARK);
+      if (!prepared) return failed(prepared.error());
+      statement_.emplace(std::move(*prepared));
+    }
+    if (auto bound = statement_->bind(1, id); !bound) return failed(bound.error());
+    if (auto ran = statement_->run(); !ran) return failed(ran.error());
+    return {};
+  }
+
+ private:
+  sqlite::Connection& db_;
+  std::optional<sqlite::Statement> statement_;
+};
 
 // A drain runs its purge, read and marks in one immediate transaction: the write lock is
 // held from before the read until the commit, so a concurrent drain cannot read the same
@@ -125,8 +145,9 @@ Result<std::vector<std::string>> drain_list(std::string_view perch_id, const pat
   if (!records) return std::unexpected(records.error());
   std::vector<std::string> texts;
   texts.reserve(records->size());
+  Marks marks(*db);
   for (const Record& record : *records) {
-    if (auto marked = mark(*db, record.id); !marked) return std::unexpected(marked.error());
+    if (auto marked = marks.mark(record.id); !marked) return std::unexpected(marked.error());
     texts.push_back(drained_text(record.from_id, record.body));
   }
   if (auto committed = commit(*db); !committed) return std::unexpected(committed.error());
@@ -281,7 +302,7 @@ Result<std::optional<std::string>> drain_one(std::string_view perch_id, const pa
     }
   }
   if (oldest) {
-    if (auto marked = mark(*db, oldest->id); !marked) return std::unexpected(marked.error());
+    if (auto marked = Marks(*db).mark(oldest->id); !marked) return std::unexpected(marked.error());
   }
   if (auto committed = commit(*db); !committed) return std::unexpected(committed.error());
   if (!oldest) return std::nullopt;
@@ -295,8 +316,9 @@ Result<void> mark_delivered(std::string_view perch_id, std::span<const std::int6
   if (!db) return std::unexpected(db.error());
   if (auto begin = db->execute_batch("BEGIN IMMEDIATE"); !begin) return failed(begin.error());
   // On a failure the connection closes uncommitted, which rolls back every mark of the call.
+  Marks marks(*db);
   for (const std::int64_t id : ids) {
-    if (auto marked = mark(*db, id); !marked) return marked;
+    if (auto marked = marks.mark(id); !marked) return marked;
   }
   return commit(*db);
 }

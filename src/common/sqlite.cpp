@@ -115,6 +115,8 @@ Result<void> Statement::run() {
   }
 }
 
+void Statement::reset() { sqlite3_reset(stmt_); }
+
 Result<void> Statement::check_type(int index, int wanted) const {
   // No row (the statement is done or was never stepped) counts as no column at all.
   if (index < 0 || index >= sqlite3_data_count(stmt_))

@@ -60,6 +60,9 @@ class Statement {
   Result<bool> step();
   // Steps until the statement is done, ignoring any rows.
   Result<void> run();
+  // Makes the statement ready to run again; its bindings stay until they are bound anew.
+  // (The outcome of the last run was already reported by step.)
+  void reset();
 
   // Column reads of the current row (index counted from 0). A value of another type is
   // refused, NULL included; so is text that is not valid UTF-8.

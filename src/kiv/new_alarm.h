@@ -1,13 +1,17 @@
 #pragma once
 // Timed reminders: time specifications, the message body, the alarm file and firing.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
 #include "selftest/check.h"
@@ -20,6 +24,32 @@ struct AlarmEntry {
   bool operator==(const AlarmEntry&) const = default;
 };
 
+// The wall clock as whole epoch seconds. Stops the program with "System clock before UNIX
+// epoch" when the clock reads before 1970. The overload takes the clock reading.
+std::int64_t now_epoch_secs();
+std::int64_t now_epoch_secs(std::chrono::system_clock::time_point now);
+
+// Epoch seconds of "+30m", "+2h", "+1h30m", an RFC 3339 date-time or a local
+// "YYYY-MM-DDTHH:MM:SS"; a failure is the text to show the user. The clock is read once,
+// first, whatever the form; the overload takes that reading as `now`.
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec);
+std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_spec, std::int64_t now);
+
+// True when a message text looks like a path that an MSYS shell made out of what the user
+// typed (a slash command turned into "C:/Program Files/Git/..."); such a text is refused.
+bool is_msys_mangled(std::string_view text);
+
+// The alarm's message: the words joined by blanks when they hold more than white space,
+// else the message file, else standard input (trailing line breaks removed from either).
+// A failure is the text to show the user. The overload takes the reader of standard input,
+// which is only called when neither the words nor a file give the body.
+using StdinReader = std::function<platform::fs::Result<std::string>()>;
+std::expected<std::string, std::string> resolve_body(
+    const std::vector<std::string>& words, const std::optional<std::filesystem::path>& message_file);
+std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
+                                                     const std::optional<std::filesystem::path>& message_file,
+                                                     const StdinReader& read_stdin);
+
 // The lenient read form: the elements that are objects with an integer `epoch` and a
 // text `message`; everything else is skipped.
 std::vector<AlarmEntry> alarm_entries_from_json(const nlohmann::ordered_json& value);
@@ -30,4 +60,59 @@ nlohmann::ordered_json alarm_entries_to_json(const std::vector<AlarmEntry>& entr
 std::pair<std::vector<AlarmEntry>, std::optional<platform::fs::Time>> load_with_mtime(
     const std::filesystem::path& file);
 
+// The text that an alarm file holds for `entries`: "[]" when empty, else two-space pretty
+// JSON without a final line feed.
+std::string alarm_file_text(const std::vector<AlarmEntry>& entries);
+
+// Replaces the alarm file's content through the sibling "<name>.tmp" and a rename, so a
+// reader sees the old or the new content whole. Best effort: failures are dropped.
+void write_back(const std::filesystem::path& file, const std::vector<AlarmEntry>& entries);
+
+// The earliest epoch still ahead of now, if any. The overload takes now.
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries);
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries, std::int64_t now);
+
+// How a fired reminder leaves: target, sender, body.
+using Deliver = std::function<void(std::string_view, std::string_view, std::string_view)>;
+
+// What firing leaves: the outstanding entries in their order and how many fired.
+struct FireResult {
+  std::vector<AlarmEntry> outstanding;
+  std::size_t fired = 0;
+};
+
+// Sends every due entry (epoch <= now) to the perch itself as "TIMED PULSE (<local time>):
+// <message>", through delivery. The overload takes now and the delivery.
+FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view self_id);
+FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view self_id,
+                               std::int64_t now, const Deliver& deliver);
+
+// Fires the due entries of the caller's cache; when any fired, the cache keeps the
+// outstanding ones and they replace the alarm file's content. An empty cache does nothing,
+// not even a clock reading. The overload takes the delivery.
+void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_id,
+                          const std::filesystem::path& file);
+void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_id,
+                          const std::filesystem::path& file, const Deliver& deliver);
+
 }  // namespace kiv::new_alarm
+
+namespace kiv::new_alarm::tests {
+extern const selftest::Check accepts_normal_reminder_text;
+extern const selftest::Check drain_due_into_cache_empty_is_noop;
+extern const selftest::Check drain_due_into_cache_fires_and_persists_remaining;
+extern const selftest::Check fire_expired_inline_splits_by_deadline;
+extern const selftest::Check load_with_mtime_missing_file_returns_empty;
+extern const selftest::Check next_pulse_epoch_none_when_all_expired;
+extern const selftest::Check next_pulse_epoch_returns_minimum_future;
+extern const selftest::Check parse_time_spec_bad_returns_err;
+extern const selftest::Check parse_time_spec_relative_hours_minutes;
+extern const selftest::Check parse_time_spec_relative_minutes;
+extern const selftest::Check rejects_drive_rooted_with_slash_command_fragment;
+extern const selftest::Check rejects_msys_virtual_roots;
+extern const selftest::Check rejects_program_files_git_prefix;
+extern const selftest::Check resolve_body_prefers_positional_over_file;
+extern const selftest::Check resolve_body_uses_file_when_positional_empty;
+extern const selftest::Check write_back_empty_vec_writes_bracket_pair;
+extern const selftest::Check write_back_roundtrips_via_load_with_mtime;
+}  // namespace kiv::new_alarm::tests

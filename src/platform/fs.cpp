@@ -123,6 +123,23 @@ Result<std::string> read_text(const Path& path) {
   return bytes;
 }
 
+Result<std::string> read_stdin_text() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!text::is_valid_utf8(out))
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return out;
+}
+
 Result<void> write_file(const Path& path, std::string_view bytes) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(last_error());
@@ -180,6 +197,12 @@ Result<Path> canonicalize(const Path& path) {
   auto p = std::filesystem::canonical(path, ec);
   if (ec) return std::unexpected(ec);
   return p;
+}
+
+bool same_file(const Path& a, const Path& b) {
+  struct stat sa{}, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 Path temp_dir() {

@@ -39,6 +39,8 @@ Result<void> create_dir(const Path& path, unsigned mode = 0700);
 // Whole-file reads. read_text fails with errc::illegal_byte_sequence for non-UTF-8 text.
 Result<std::string> read_bytes(const Path& path);
 Result<std::string> read_text(const Path& path);
+// Reads standard input to its end; fails with errc::illegal_byte_sequence for non-UTF-8.
+Result<std::string> read_stdin_text();
 // Creates or truncates the file and writes all bytes (mode 0600 for new files).
 Result<void> write_file(const Path& path, std::string_view bytes);
 // Moves `from` over `to`, replacing it.
@@ -57,6 +59,8 @@ struct Entry {
 Result<std::vector<Entry>> list_dir(const Path& path);
 
 Result<Path> canonicalize(const Path& path);
+// Whether both paths exist and name one file (the same device and inode; links followed).
+bool same_file(const Path& a, const Path& b);
 Path temp_dir();
 
 // When the file was created. Uses the birth time that statx reports; on file systems that

@@ -24,5 +24,7 @@ bool is_white_space(char32_t c);
 
 // Trims leading and trailing White_Space characters from valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
+// Trims leading White_Space characters only; bytes that are not UTF-8 end the trim.
+std::string_view trim_leading_white_space(std::string_view text);
 
 }  // namespace platform::text

@@ -1,0 +1,78 @@
+#include "live/start.h"
+
+#include <string>
+
+#include "platform/fs.h"
+
+namespace live::start {
+
+void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
+                       std::string_view dest_name) {
+  const auto meta = platform::fs::metadata(source);
+  if (!meta || meta->size == 0) return;
+  // Should the folder not come into being, the copy below fails and the source is kept.
+  (void)platform::fs::create_dir_all(dest_dir);
+  const auto dest = dest_dir / dest_name;
+  // A destination that is the log itself would receive no copy of its own: emptying the
+  // source then would lose the whole log.
+  if (platform::fs::same_file(source, dest)) return;
+  if (!platform::fs::copy_file(source, dest)) return;
+  // The log lives on in the copy; emptying the source must only follow a good copy.
+  (void)platform::fs::write_file(source, "");
+}
+
+}  // namespace live::start
+
+namespace live::start::tests {
+namespace {
+
+namespace fs = platform::fs;
+
+// A fresh folder "kiv_test_relocate_<label>" in the system temporary directory, removed
+// with its content when the check ends, also when it fails.
+class FreshDir {
+ public:
+  explicit FreshDir(std::string_view label)
+      : path_(fs::temp_dir() / ("kiv_test_relocate_" + std::string(label))) {
+    (void)fs::remove_all(path_);
+    selftest::require_ok(fs::create_dir_all(path_), "create " + path_.string());
+  }
+  FreshDir(const FreshDir&) = delete;
+  FreshDir& operator=(const FreshDir&) = delete;
+  ~FreshDir() { (void)fs::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+KIV_CHECK(test_relocate_log_file) {
+  const FreshDir src_dir("src");
+  const FreshDir dst_dir("dst");
+  const auto& src = src_dir.path();
+  const auto& dst = dst_dir.path();
+  const std::string content = "test log content\nline two\n";
+  const auto log = src / "agent.log";
+  selftest::require_ok(fs::write_file(log, content), "write agent.log");
+
+  relocate_log_file(log, dst, "agent.log");
+
+  const auto copy = dst / "agent.log";
+  selftest::require(fs::exists(copy), "destination file should exist");
+  selftest::require_eq(selftest::require_ok(fs::read_bytes(copy), "read the copy"), content,
+                       "the copy holds the log");
+  selftest::require(fs::exists(log), "source file should still exist");
+  selftest::require_eq(selftest::require_ok(fs::read_bytes(log), "read the source"),
+                       std::string(), "the source is emptied");
+}
+
+KIV_CHECK(test_relocate_log_file_missing_source) {
+  const FreshDir dst("dst_missing");
+  relocate_log_file("/tmp/kiv_test_no_such_file_ever.log", dst.path(), "missing.log");
+  selftest::require(!fs::exists(dst.path() / "missing.log"),
+                    "destination should not be created for missing source");
+}
+
+}  // namespace live::start::tests

@@ -1,0 +1,22 @@
+#pragma once
+// Part of `live start`: moving a live agent's log aside before the agent starts again.
+#include <filesystem>
+#include <string_view>
+
+#include "selftest/check.h"
+
+namespace live::start {
+
+// Copies `source` to `dest_dir`/`dest_name` (creating the folder and its parents,
+// overwriting a file of that name), then empties `source`, which stays in place.
+// A missing or empty source changes nothing; a failed copy leaves the source as it was.
+// Best effort: nothing is reported.
+void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
+                       std::string_view dest_name);
+
+}  // namespace live::start
+
+namespace live::start::tests {
+extern const selftest::Check test_relocate_log_file;
+extern const selftest::Check test_relocate_log_file_missing_source;
+}  // namespace live::start::tests

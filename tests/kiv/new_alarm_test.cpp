@@ -1,0 +1,470 @@
+#include "kiv/new_alarm.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/fatal.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "selftest/env.h"
+
+namespace {
+
+using kiv::new_alarm::AlarmEntry;
+using platform::fs::read_text;
+
+constexpr std::int64_t NOW = 1'700'000'000;
+const std::string RELATIVE_FORMS = "': expected +Nm, +Nh, or +NhMm";
+const std::string ABSOLUTE_FORMS =
+    "': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)";
+
+// Pins the local time zone for one test. The environment belongs to the whole process, so
+// the guard puts the old TZ back afterwards.
+class PinnedZone {
+ public:
+  explicit PinnedZone(const char* zone) { EXPECT_TRUE(platform::env::set("TZ", zone).has_value()); }
+
+ private:
+  selftest::EnvGuard guard_{"TZ"};
+};
+
+std::string time_spec_error(std::string_view time_spec, std::int64_t now = NOW) {
+  const auto result = kiv::new_alarm::parse_time_spec(time_spec, now);
+  if (result) return "accepted as " + std::to_string(*result);
+  return result.error();
+}
+
+// ---- Time specifications ----
+
+TEST(ParseTimeSpec, RelativeFormsCountFromNow) {
+  const struct {
+    const char* time_spec;
+    std::int64_t offset;
+  } cases[] = {
+      {"+30m", 1800},    {"+2h", 7200},   {"+1h30m", 5400}, {"+0m", 0},     {"++5m", 300},    {"+-5m", -300},
+      {"+1h-30m", 1800}, {"+-1h", -3600}, {"+0h0m", 0},     {"+007m", 420}, {"+1h+1m", 3660},
+  };
+  for (const auto& c : cases) {
+    const auto at = kiv::new_alarm::parse_time_spec(c.time_spec, NOW);
+    ASSERT_TRUE(at.has_value()) << c.time_spec << ": " << at.error();
+    EXPECT_EQ(*at, NOW + c.offset) << c.time_spec;
+  }
+}
+
+TEST(ParseTimeSpec, RelativeFailuresQuoteWhatTheyRefuse) {
+  const struct {
+    const char* time_spec;
+    std::string error;
+  } cases[] = {
+      {"+", "unrecognized time spec '+" + RELATIVE_FORMS},
+      {"+30", "unrecognized time spec '+30" + RELATIVE_FORMS},
+      {"+30M", "unrecognized time spec '+30M" + RELATIVE_FORMS},
+      {"+1H", "unrecognized time spec '+1H" + RELATIVE_FORMS},
+      {"+xyz", "unrecognized time spec '+xyz" + RELATIVE_FORMS},
+      {"+m", "invalid minutes in 'm'"},
+      {"+xm", "invalid minutes in 'xm'"},
+      {"+-m", "invalid minutes in '-m'"},
+      {"+ 5m", "invalid minutes in ' 5m'"},
+      {"+--5m", "invalid minutes in '--5m'"},
+      {"+5m ", "unrecognized time spec '+5m " + RELATIVE_FORMS},
+      {"+12345678901234567890m", "invalid minutes in '12345678901234567890m'"},
+      {"+h", "invalid hours in 'h'"},
+      {"+xh30m", "invalid hours in 'xh30m'"},
+      // With hours, the message quotes the text without its plus sign.
+      {"+1h30", "unrecognized time spec '1h30" + RELATIVE_FORMS},
+      {"+1hm", "invalid minutes in '1hm'"},
+      {"+1h2h3m", "invalid minutes in '1h2h3m'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(time_spec_error(c.time_spec), c.error) << c.time_spec;
+}
+
+TEST(ParseTimeSpec, SumsOutsideTheSigned64BitRangeAreRefused) {
+  constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
+  // 153722867280912930 minutes and 2562047788015215 hours are the largest that fit alone.
+  EXPECT_EQ(kiv::new_alarm::parse_time_spec("+153722867280912930m", 0), MAX - 7);
+  EXPECT_EQ(time_spec_error("+153722867280912930m"), "invalid minutes in '153722867280912930m'");
+  EXPECT_EQ(time_spec_error("+153722867280912931m", 0), "invalid minutes in '153722867280912931m'");
+  EXPECT_EQ(time_spec_error("+-153722867280912931m", 0), "invalid minutes in '-153722867280912931m'");
+  EXPECT_EQ(kiv::new_alarm::parse_time_spec("+2562047788015215h", 0), MAX - 1807);
+  EXPECT_EQ(time_spec_error("+2562047788015215h"), "invalid hours in '2562047788015215h'");
+  EXPECT_EQ(time_spec_error("+2562047788015216h0m", 0), "invalid hours in '2562047788015216h0m'");
+  EXPECT_EQ(kiv::new_alarm::parse_time_spec("+2562047788015215h30m", 0), MAX - 7);
+  EXPECT_EQ(time_spec_error("+2562047788015215h31m", 0), "invalid minutes in '2562047788015215h31m'");
+}
+
+TEST(ParseTimeSpec, Rfc3339GivesTheInstantWhateverTheOffset) {
+  constexpr std::int64_t AT = 1774798200;  // 2026-03-29T15:30:00Z
+  for (const char* time_spec : {"2026-03-29T15:30:00Z", "2026-03-29T17:30:00+02:00", "2026-03-29T10:00:00-05:30",
+                           "2026-03-29T15:30:00.999Z", "2026-03-29t15:30:00z", "2026-03-29T15:30:00-00:00"}) {
+    const auto at = kiv::new_alarm::parse_time_spec(time_spec, NOW);
+    ASSERT_TRUE(at.has_value()) << time_spec << ": " << at.error();
+    EXPECT_EQ(*at, AT) << time_spec;
+  }
+  EXPECT_EQ(kiv::new_alarm::parse_time_spec("1969-12-31T23:59:59.5Z", NOW), -1);
+}
+
+TEST(ParseTimeSpec, TextsOfNoFormGetTheAbsoluteMessage) {
+  for (const char* time_spec :
+       {"", "bad", "2026-03-29 15:30:00", " +30m", "2026-03-29T15:30", "2026-02-30T10:00:00",
+        "2026-13-01T10:00:00", "2026-03-29T24:00:00", "2026-03-29T15:30:60Z", "2026-03-29T15:30:00Zjunk",
+        "2026-03-29T15:30:00+2:00", "2026-03-29T15:30:00.Z", "26-03-29T15:30:00"})
+    EXPECT_EQ(time_spec_error(time_spec), "unrecognized time spec '" + std::string(time_spec) + ABSOLUTE_FORMS) << time_spec;
+}
+
+TEST(ParseTimeSpec, LocalFormFollowsTheZone) {
+  {
+    PinnedZone zone("UTC");
+    EXPECT_EQ(kiv::new_alarm::parse_time_spec("2026-03-29T15:30:00", NOW), 1774798200);
+  }
+  PinnedZone zone("Europe/Berlin");
+  EXPECT_EQ(kiv::new_alarm::parse_time_spec("2026-03-29T15:30:00", NOW), 1774791000);  // CEST
+  EXPECT_EQ(kiv::new_alarm::parse_time_spec("2026-01-15T12:00:00", NOW), 1768474800);  // CET
+  EXPECT_EQ(kiv::new_alarm::parse_time_spec("2024-02-29T00:00:00", NOW), 1709161200);  // leap day
+  // 02:30 is skipped on the spring morning and happens twice on the autumn one.
+  for (const char* time_spec : {"2026-03-29T02:30:00", "2026-10-25T02:30:00"})
+    EXPECT_EQ(time_spec_error(time_spec), "ambiguous local datetime '" + std::string(time_spec) + "'");
+}
+
+TEST(ParseTimeSpec, ReadsTheClockFirst) {
+  // The overload without `now` reads the wall clock: a relative time lands near it.
+  const auto before = kiv::new_alarm::now_epoch_secs();
+  const auto at = kiv::new_alarm::parse_time_spec("+2h");
+  ASSERT_TRUE(at.has_value());
+  EXPECT_GE(*at, before + 7200);
+  EXPECT_LE(*at, kiv::new_alarm::now_epoch_secs() + 7200);
+}
+
+TEST(NowEpochSecs, DropsTheFractionAndStopsBefore1970) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(kiv::new_alarm::now_epoch_secs(system_clock::time_point(std::chrono::milliseconds(1999))), 1);
+  EXPECT_EQ(kiv::new_alarm::now_epoch_secs(system_clock::time_point()), 0);
+  try {
+    kiv::new_alarm::now_epoch_secs(system_clock::time_point(std::chrono::seconds(-1)));
+    FAIL() << "a clock before 1970 must stop";
+  } catch (const platform::FatalStop& stop) {
+    EXPECT_TRUE(std::string(stop.what()).starts_with("System clock before UNIX epoch: ")) << stop.what();
+  }
+}
+
+// ---- Mangled message texts ----
+
+TEST(IsMsysMangled, RecognisesShellRewrittenPaths) {
+  const struct {
+    const char* text;
+    bool mangled;
+  } cases[] = {
+      {"Check if CI pipeline finished", false},
+      {"/wup-plan-phase 19 --research", false},
+      {"//wup-plan-phase 19", false},
+      {"ab", false},
+      {"", false},
+      {"C:/", false},
+      {"C:/Users/me/wup-audit-uat", true},
+      {"C:/tmp/qep:live-foo", true},
+      {"C:/Users/me/WUP-x", true},  // fragments match after lowering
+      {"e:/x/CLAUDE/y", true},
+      {"C:/Program Files/Git/x", true},
+      {"c:/program files/git/x", false},    // the Git prefix is exact-case
+      {"C:/x/Program Files/Git/y", false},  // and only at the start
+      {"C:\\Program Files\\Git\\x", false},
+      {"1:/Program Files/Git/x", false},
+      {"C:/usr/local", false},  // a drive path never reaches the root rules
+      {"/usr/local/bin/foo", true},
+      {" /usr/x", true},
+      {"\u3000\t/usr/x", true},  // any White_Space leads
+      {"/mingw64/bin/bar", true},
+      {"/mingw32/x", true},
+      {"/mingw64", false},
+      {"/c/Users/x", true},
+      {"/d/x", true},
+      {"/C/Users", false},
+      {"/e/x", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kiv::new_alarm::is_msys_mangled(c.text), c.mangled) << platform::text::quoted(c.text);
+}
+
+// ---- Message body ----
+
+class ResolveBody : public ::testing::Test {
+ protected:
+  std::filesystem::path file(const char* name, std::string_view content) {
+    const auto path = tmp.path() / name;
+    EXPECT_TRUE(platform::fs::write_file(path, content).has_value());
+    return path;
+  }
+  // A standard input that counts how often it is read.
+  kiv::new_alarm::StdinReader stdin_of(std::string text) {
+    return [this, text] {
+      ++stdin_reads;
+      return platform::fs::Result<std::string>(text);
+    };
+  }
+
+  selftest::TempDir tmp;
+  int stdin_reads = 0;
+};
+
+TEST_F(ResolveBody, WordsWinAsTyped) {
+  const auto missing = tmp.path() / "missing.txt";
+  EXPECT_EQ(kiv::new_alarm::resolve_body({"a"}, missing, stdin_of("in")), "a");
+  EXPECT_EQ(kiv::new_alarm::resolve_body({" x ", "y\n"}, missing, stdin_of("in")), " x  y\n");
+  EXPECT_EQ(stdin_reads, 0);
+}
+
+TEST_F(ResolveBody, BlankWordsFallBackToTheFile) {
+  const auto path = file("body.txt", "line one\nline two\r\n");
+  EXPECT_EQ(kiv::new_alarm::resolve_body({" ", ""}, path, stdin_of("in")), "line one\nline two");
+  EXPECT_EQ(kiv::new_alarm::resolve_body({}, file("spaces.txt", "  \n"), stdin_of("in")), "  ");
+  EXPECT_EQ(kiv::new_alarm::resolve_body({}, file("lead.txt", "\n\rx \r\n\n"), stdin_of("in")), "\n\rx ");
+  EXPECT_EQ(stdin_reads, 0);
+}
+
+TEST_F(ResolveBody, FileFailures) {
+  const auto empty = file("empty.txt", "\n\r\n\r");
+  EXPECT_EQ(kiv::new_alarm::resolve_body({}, empty, stdin_of("in")).error(),
+            "NEW-ALARM-INVALID: message file " + empty.string() + " is empty");
+  const auto missing = tmp.path() / "missing.txt";
+  EXPECT_EQ(
+      kiv::new_alarm::resolve_body({}, missing, stdin_of("in")).error(),
+      "NEW-ALARM-INVALID: cannot read message file " + missing.string() + ": No such file or directory");
+  const auto latin1 = file("latin1.txt", "caf\xe9");
+  EXPECT_TRUE(kiv::new_alarm::resolve_body({}, latin1, stdin_of("in"))
+                  .error()
+                  .starts_with("NEW-ALARM-INVALID: cannot read message file " + latin1.string() + ": "));
+  EXPECT_EQ(stdin_reads, 0);
+}
+
+TEST_F(ResolveBody, StandardInputComesLast) {
+  EXPECT_EQ(kiv::new_alarm::resolve_body({}, std::nullopt, stdin_of("piped\r\n")), "piped");
+  EXPECT_EQ(kiv::new_alarm::resolve_body({""}, std::nullopt, stdin_of("\n\n")).error(),
+            "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, "
+            "or pipe on stdin.");
+  EXPECT_EQ(stdin_reads, 2);
+  const kiv::new_alarm::StdinReader broken = [] {
+    return platform::fs::Result<std::string>(
+        std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence)));
+  };
+  EXPECT_EQ(kiv::new_alarm::resolve_body({}, std::nullopt, broken).error(),
+            "NEW-ALARM-INVALID: stdin read failed: " +
+                std::make_error_code(std::errc::illegal_byte_sequence).message());
+}
+
+// ---- Alarm file ----
+
+class AlarmFile : public ::testing::Test {
+ protected:
+  std::filesystem::path path(const char* name) const { return tmp.path() / name; }
+  std::filesystem::path with(const char* name, std::string_view content) const {
+    EXPECT_TRUE(platform::fs::write_file(path(name), content).has_value());
+    return path(name);
+  }
+  selftest::TempDir tmp;
+};
+
+TEST_F(AlarmFile, WrittenFormIsPrettyJsonWithoutFinalLineFeed) {
+  kiv::new_alarm::write_back(path("two.json"), {{1700000000, "first"}, {-3, "second"}});
+  EXPECT_EQ(read_text(path("two.json")).value(),
+            "[\n"
+            "  {\n"
+            "    \"epoch\": 1700000000,\n"
+            "    \"message\": \"first\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"epoch\": -3,\n"
+            "    \"message\": \"second\"\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(kiv::new_alarm::alarm_file_text({}), "[]");
+}
+
+TEST_F(AlarmFile, MessagesAreEscapedAndReadBackUnchanged) {
+  const std::string message = "a\nb\"c\\d\x1f\x7f\t\u00e9\u4e2d\U0001F600";
+  kiv::new_alarm::write_back(path("esc.json"), {{1, message}});
+  const auto text = read_text(path("esc.json")).value();
+  EXPECT_NE(text.find(R"("a\nb\"c\\d\u001f)"
+                      "\x7f"
+                      R"(\té中😀")"),
+            std::string::npos)
+      << text;
+  const auto [entries, modified] = kiv::new_alarm::load_with_mtime(path("esc.json"));
+  EXPECT_EQ(entries, (std::vector<AlarmEntry>{{1, message}}));
+}
+
+TEST_F(AlarmFile, AMessageThatIsNotUtf8CostsNoOtherEntry) {
+  kiv::new_alarm::write_back(path("bad.json"), {{1, "ok"}, {2, "caf\xe9"}});
+  const auto [entries, modified] = kiv::new_alarm::load_with_mtime(path("bad.json"));
+  EXPECT_EQ(entries, (std::vector<AlarmEntry>{{1, "ok"}, {2, "caf\uFFFD"}}));
+}
+
+TEST_F(AlarmFile, ReaderKeepsOnlyQualifyingElementsInOrder) {
+  const auto file = with("mixed.json", R"([{"epoch": 1.5, "message": "a"},
+      {"epoch": "1700000000", "message": "b"}, {"epoch": 1700000000, "message": 7},
+      {"epoch": 1700000000, "message": "d", "extra": true}, {"message": "e", "epoch": -3},
+      {"epoch": 9223372036854775807, "message": "max"},
+      {"epoch": 9223372036854775808, "message": "above"},
+      {"epoch": -9223372036854775808, "message": "min"},
+      {"epoch": 1e3, "message": "exp"}, {"epoch": 5}, {"message": "f"}, 3, "g", null, [] ])");
+  const auto [entries, modified] = kiv::new_alarm::load_with_mtime(file);
+  EXPECT_EQ(entries, (std::vector<AlarmEntry>{{1700000000, "d"},
+                                              {-3, "e"},
+                                              {std::numeric_limits<std::int64_t>::max(), "max"},
+                                              {std::numeric_limits<std::int64_t>::min(), "min"}}));
+  EXPECT_TRUE(modified.has_value());
+}
+
+TEST_F(AlarmFile, MalformedFilesLoadAsNoEntriesWithTheirTime) {
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"object.json", R"({"epoch": 1, "message": "x"})"},
+      {"numbers.json", "[1, 2]"},
+      {"garbage.json", "[] x"},
+      {"text.json", "not json"},
+      {"empty.json", ""},
+      {"latin1.json", "[{\"epoch\": 1, \"message\": \"caf\xe9\"}]"},
+  };
+  for (const auto& c : cases) {
+    const auto [entries, modified] = kiv::new_alarm::load_with_mtime(with(c.name, c.content));
+    EXPECT_TRUE(entries.empty()) << c.name;
+    EXPECT_TRUE(modified.has_value()) << c.name;
+  }
+  const auto [entries, modified] = kiv::new_alarm::load_with_mtime(with("spaced.json", " \n[]\n "));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_TRUE(modified.has_value());
+}
+
+TEST_F(AlarmFile, WriteBackGoesThroughTheTmpSibling) {
+  const auto file = with("tovarik.json", "old");
+  kiv::new_alarm::write_back(file, {{5, "x"}});
+  EXPECT_EQ(kiv::new_alarm::load_with_mtime(file).first, (std::vector<AlarmEntry>{{5, "x"}}));
+  EXPECT_FALSE(platform::fs::exists(path("tovarik.json.tmp")));
+
+  // A rename that cannot replace the target leaves the sibling and the target as they were.
+  ASSERT_TRUE(platform::fs::create_dir(path("busy.json")).has_value());
+  kiv::new_alarm::write_back(path("busy.json"), {{5, "x"}});
+  EXPECT_TRUE(platform::fs::is_directory(path("busy.json")));
+  EXPECT_EQ(read_text(path("busy.json.tmp")).value(), kiv::new_alarm::alarm_file_text({{5, "x"}}));
+}
+
+TEST_F(AlarmFile, WriteBackIntoAMissingDirectoryWritesNothing) {
+  kiv::new_alarm::write_back(path("gone") / "a.json", {{5, "x"}});
+  EXPECT_FALSE(platform::fs::exists(path("gone")));
+}
+
+// ---- Next epoch and firing ----
+
+TEST(NextPulseEpoch, SmallestEpochStrictlyAfterNow) {
+  using E = std::vector<AlarmEntry>;
+  EXPECT_EQ(kiv::new_alarm::next_pulse_epoch(E{}, NOW), std::nullopt);
+  EXPECT_EQ(kiv::new_alarm::next_pulse_epoch(E{{NOW, "due"}, {-5, "old"}}, NOW), std::nullopt);
+  EXPECT_EQ(kiv::new_alarm::next_pulse_epoch(E{{NOW + 9, "b"}, {NOW + 1, "a"}, {NOW, "c"}}, NOW), NOW + 1);
+}
+
+struct Delivery {
+  std::string target, sender, body;
+};
+
+class Firing : public ::testing::Test {
+ protected:
+  kiv::new_alarm::Deliver recorder() {
+    return [this](std::string_view target, std::string_view sender, std::string_view body) {
+      deliveries.push_back({std::string(target), std::string(sender), std::string(body)});
+    };
+  }
+  std::vector<Delivery> deliveries;
+};
+
+// "TIMED PULSE (YYYY-MM-DDTHH:MM:SS" + offset + "): " + message.
+void expect_pulse_body(const std::string& body, std::string_view offset, std::string_view message) {
+  const std::string head = "TIMED PULSE (";
+  const std::string tail = std::string(offset) + "): " + std::string(message);
+  ASSERT_EQ(body.size(), head.size() + 19 + tail.size()) << body;
+  EXPECT_TRUE(body.starts_with(head)) << body;
+  EXPECT_TRUE(body.ends_with(tail)) << body;
+  const std::string stamp = body.substr(head.size(), 19);
+  for (std::size_t i : {4u, 7u}) EXPECT_EQ(stamp[i], '-') << body;
+  EXPECT_EQ(stamp[10], 'T') << body;
+  for (std::size_t i : {13u, 16u}) EXPECT_EQ(stamp[i], ':') << body;
+}
+
+TEST_F(Firing, DueEntriesGoToThePerchItselfAndTheRestStay) {
+  PinnedZone zone("UTC");
+  const std::vector<AlarmEntry> entries{
+      {NOW - 60, "past"}, {NOW + 1, "future"}, {NOW, "now"}, {-5, "negative"}, {NOW + 3600, "later"}};
+  const auto [outstanding, fired] = kiv::new_alarm::fire_expired_inline(entries, "me-w1", NOW, recorder());
+  EXPECT_EQ(fired, 3u);
+  EXPECT_EQ(outstanding, (std::vector<AlarmEntry>{{NOW + 1, "future"}, {NOW + 3600, "later"}}));
+  ASSERT_EQ(deliveries.size(), 3u);
+  const char* messages[] = {"past", "now", "negative"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(deliveries[i].target, "me-w1");
+    EXPECT_EQ(deliveries[i].sender, "me-w1");
+    expect_pulse_body(deliveries[i].body, "+00:00", messages[i]);
+  }
+}
+
+TEST_F(Firing, BodyCarriesTheLocalOffset) {
+  PinnedZone zone("Asia/Kolkata");
+  (void)kiv::new_alarm::fire_expired_inline({{0, "check CI"}}, "me", NOW, recorder());
+  ASSERT_EQ(deliveries.size(), 1u);
+  expect_pulse_body(deliveries[0].body, "+05:30", "check CI");
+}
+
+TEST_F(Firing, EmptyListFiresNothing) {
+  const auto [outstanding, fired] = kiv::new_alarm::fire_expired_inline({}, "me", NOW, recorder());
+  EXPECT_TRUE(outstanding.empty());
+  EXPECT_EQ(fired, 0u);
+  EXPECT_TRUE(deliveries.empty());
+}
+
+class Drain : public Firing {
+ protected:
+  selftest::TempDir tmp;
+  const std::filesystem::path file = tmp.path() / "drain.json";
+  const std::int64_t now = kiv::new_alarm::now_epoch_secs();
+};
+
+TEST_F(Drain, EmptyCacheTouchesNothing) {
+  std::vector<AlarmEntry> cache;
+  kiv::new_alarm::drain_due_into_cache(cache, "nobody", file, recorder());
+  EXPECT_TRUE(cache.empty());
+  EXPECT_FALSE(platform::fs::exists(file));
+  EXPECT_TRUE(deliveries.empty());
+}
+
+TEST_F(Drain, NothingDueLeavesFileAndCacheAsTheyWere) {
+  std::vector<AlarmEntry> cache{{now + 7200, "stay"}};
+  kiv::new_alarm::drain_due_into_cache(cache, "me", file, recorder());
+  EXPECT_FALSE(platform::fs::exists(file));  // a missing file stays missing
+
+  ASSERT_TRUE(platform::fs::write_file(file, "not what the cache holds").has_value());
+  kiv::new_alarm::drain_due_into_cache(cache, "me", file, recorder());
+  EXPECT_EQ(read_text(file).value(), "not what the cache holds");
+  EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "stay"}}));
+  EXPECT_TRUE(deliveries.empty());
+}
+
+TEST_F(Drain, FiredEntriesLeaveCacheAndFile) {
+  ASSERT_TRUE(platform::fs::write_file(file, "[]").has_value());
+  std::vector<AlarmEntry> cache{{now - 5, "fire-me"}, {now + 7200, "stay"}};
+  kiv::new_alarm::drain_due_into_cache(cache, "me", file, recorder());
+  EXPECT_EQ(cache, (std::vector<AlarmEntry>{{now + 7200, "stay"}}));
+  EXPECT_EQ(read_text(file).value(), kiv::new_alarm::alarm_file_text(cache));
+  ASSERT_EQ(deliveries.size(), 1u);
+  EXPECT_TRUE(deliveries[0].body.ends_with("): fire-me"));
+
+  cache = {{now - 1, "a"}, {now - 2, "b"}};
+  kiv::new_alarm::drain_due_into_cache(cache, "me", file, recorder());
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(read_text(file).value(), "[]");
+}
+
+}  // namespace
