@@ -21,10 +21,13 @@
 #include <benchmark/benchmark.h>
 
 #include "ratio.h"
+#include "raw_sqlite.h"
 
 #include "common/delivery.h"
 #include "common/kivery.h"
 #include "common/listener.h"
+#include "common/registry.h"
+#include "common/spool.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "selftest/env.h"
@@ -36,40 +39,15 @@ namespace fs = std::filesystem;
 
 const std::string BODY = "TIMED PULSE (2026-12-15 18:00:00 PT): stand up and stretch";
 
-constexpr const char* REGISTRY_SCHEMA =
-    "CREATE TABLE IF NOT EXISTS agents (\n"
-    "            id TEXT PRIMARY KEY,\n"
-    "            address TEXT NOT NULL,\n"
-    "            pid INTEGER NOT NULL,\n"
-    "            started TEXT NOT NULL\n"
-    "        )";
-constexpr const char* SPOOL_SCHEMA =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "            deferred INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
-
-// Opens a database the way the registry and the spool do.
-sqlite3* open_db(const fs::path& file, const char* schema) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(file.c_str(), &db,
-                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "PRAGMA busy_timeout = 5000", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
-  return db;
+// Opens a database the way the registry and the spool do. The schema constants are
+// string literals, so their data is terminated.
+sqlite3* open_db(const fs::path& file, std::string_view schema) {
+  return bench::raw::open(file.c_str(), schema.data());
 }
 
 // The registry's address lookup, raw.
 std::string raw_lookup(const fs::path& kivery, const std::string& id) {
-  sqlite3* db = open_db(kivery / ".registry", REGISTRY_SCHEMA);
+  sqlite3* db = open_db(kivery / ".registry", common::registry::SCHEMA);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &st, nullptr);
   sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_STATIC);
@@ -121,7 +99,7 @@ void BM_raw_to_listener(benchmark::State& state) {
   socklen_t len = sizeof addr;
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
   {
-    sqlite3* db = open_db(kivery / ".registry", REGISTRY_SCHEMA);
+    sqlite3* db = open_db(kivery / ".registry", common::registry::SCHEMA);
     const std::string sql = "INSERT OR REPLACE INTO agents VALUES ('bench-raw', '127.0.0.1:" +
                             std::to_string(ntohs(addr.sin_port)) + "', 1, 'now')";
     sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
@@ -160,7 +138,7 @@ void BM_raw_spool_insert(benchmark::State& state) {
   fs::create_directories(folder);
   for (auto _ : state) {
     benchmark::DoNotOptimize(raw_lookup(kivery, "bench-raw-spool"));
-    sqlite3* db = open_db(folder / "spool.db", SPOOL_SCHEMA);
+    sqlite3* db = open_db(folder / "spool.db", common::spool::SCHEMA);
     sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
     sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
