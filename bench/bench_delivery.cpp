@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_home.h"
 #include "ratio.h"
 #include "raw_sqlite.h"
 
@@ -58,20 +59,7 @@ std::string raw_lookup(const fs::path& kivery, const std::string& id) {
   return address;
 }
 
-// A home of its own for the run, removed at the end.
-struct Home {
-  selftest::TempDir tmp;
-  fs::path kivery;
-  Home() {
-    (void)platform::env::set("QEP_HOME", (tmp.path() / "home").string());
-    kivery = common::kivery::kivery_dir();
-  }
-};
-
-Home& home() {
-  static Home h;
-  return h;
-}
+using bench::home;
 
 void BM_deliver_to_listener(benchmark::State& state) {
   auto listener = common::listener::Listener::bind("bench-listen", 1000ms);

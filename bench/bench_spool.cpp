@@ -25,6 +25,7 @@
 #include "common/kivery.h"
 #include "common/spool.h"
 #include "platform/env.h"
+#include "bench_home.h"
 #include "ratio.h"
 #include "raw_sqlite.h"
 #include "selftest/env.h"
@@ -50,21 +51,7 @@ constexpr const char* PEEK_ALL =
 constexpr const char* READ_ALL = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr const char* MARK = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
-// A home of its own for the run, removed at the end. The spools lie in its kivery
-// directory, as delivery puts them, so the store's marker lands in the perch's folder.
-struct Home {
-  selftest::TempDir tmp;
-  fs::path kivery;
-  Home() {
-    (void)platform::env::set("QEP_HOME", (tmp.path() / "home").string());
-    kivery = common::kivery::kivery_dir();
-  }
-};
-
-Home& home() {
-  static Home h;
-  return h;
-}
+using bench::home;
 
 // Perch "bench-store" takes the stores; perch "bench-rows" holds 100 rows for the reads,
 // drains and marks.
