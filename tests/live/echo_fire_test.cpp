@@ -19,6 +19,11 @@ namespace fs = platform::fs;
 
 constexpr Duration WINDOW{900s};
 
+// A clock that always reads `t`.
+Clock at(Time t) {
+  return [t] { return t; };
+}
+
 // A sentinel in a scratch folder, and the instant it was created: "now" is then chosen
 // relative to it, so ages are exact and no test waits.
 class EchoFire : public ::testing::Test {
@@ -70,29 +75,28 @@ TEST(Decision, TextFormAndEquality) {
 }
 
 TEST_F(EchoFire, AgeAtTheWindowFiresAndJustBelowItSkips) {
-  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, created_ + 900s), EchoFireDecision{Fire{}});
-  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, created_ + 900s - 1ns),
+  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, at(created_ + 900s)), EchoFireDecision{Fire{}});
+  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, at(created_ + 900s - 1ns)),
             EchoFireDecision{SkipSentinelFresh{1ns}});
-  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, created_ + 10s),
+  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, at(created_ + 10s)),
             EchoFireDecision{SkipSentinelFresh{890s}});
   // Subtraction borrows from the seconds.
-  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, created_ + 10s + 250ms),
+  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, at(created_ + 10s + 250ms)),
             EchoFireDecision{SkipSentinelFresh{(Duration{889, 750'000'000})}});
-  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, created_),
-            EchoFireDecision{SkipSentinelFresh{900s}});
-  EXPECT_EQ(sentinel_age(sentinel_, created_ + 1500ms), Duration(1500ms));
+  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, at(created_)), EchoFireDecision{SkipSentinelFresh{900s}});
+  EXPECT_EQ(sentinel_age(sentinel_, at(created_ + 1500ms)), Duration(1500ms));
 }
 
 TEST_F(EchoFire, ZeroWindowFiresForAnyExistingSentinel) {
-  EXPECT_EQ(echo_fire_decision(sentinel_, Duration{}, created_), EchoFireDecision{Fire{}});
+  EXPECT_EQ(echo_fire_decision(sentinel_, Duration{}, at(created_)), EchoFireDecision{Fire{}});
   EXPECT_TRUE(should_fire(sentinel_, Duration{}));
 }
 
 TEST_F(EchoFire, CreationInTheFutureIsTheLargestAgeAndFires) {
   const Time before = created_ - 1s;
-  EXPECT_EQ(sentinel_age(sentinel_, before), LARGEST_AGE);
-  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, before), EchoFireDecision{Fire{}});
-  EXPECT_EQ(echo_fire_decision(sentinel_, Duration{100 * 365 * 24h}, before), EchoFireDecision{Fire{}});
+  EXPECT_EQ(sentinel_age(sentinel_, at(before)), LARGEST_AGE);
+  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, at(before)), EchoFireDecision{Fire{}});
+  EXPECT_EQ(echo_fire_decision(sentinel_, Duration{100 * 365 * 24h}, at(before)), EchoFireDecision{Fire{}});
 }
 
 TEST_F(EchoFire, RewriteInPlaceKeepsTheAgeOfTheCreation) {
@@ -105,7 +109,7 @@ TEST_F(EchoFire, RewriteInPlaceKeepsTheAgeOfTheCreation) {
   if (*created_again != created_)
     GTEST_SKIP() << "this file system records no birth time for " << sentinel_;
   // Judged from the modification, the sentinel would be 300 s old and skipped.
-  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, created_ + 900s), EchoFireDecision{Fire{}});
+  EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, at(created_ + 900s)), EchoFireDecision{Fire{}});
 }
 
 TEST(EchoFireAbsent, NoSentinelNeverFiresWhateverTheWindow) {
@@ -118,15 +122,38 @@ TEST(EchoFireAbsent, NoSentinelNeverFiresWhateverTheWindow) {
   EXPECT_FALSE(sentinel_age(missing).has_value());
 }
 
+// The idle hook may write the sentinel at any moment. This clock stands for a reading
+// taken just before such a write: reading it writes the sentinel, and it answers an
+// instant before the sentinel's creation. Read after the metadata, as it must be, it is
+// never reached, since there was no sentinel then; read first, the sentinel would look
+// created after now, as old as can be, and fire.
+TEST(EchoFireOrder, TheClockIsReadAfterTheSentinel) {
+  selftest::TempDir tmp;
+  const auto written_meanwhile = [](std::filesystem::path sentinel) -> Clock {
+    return [sentinel] {
+      EXPECT_TRUE(fs::write_file(sentinel, "").has_value());
+      const auto created = fs::creation_time(sentinel);
+      EXPECT_TRUE(created.has_value());
+      return created.value_or(Time{}) - 1ns;
+    };
+  };
+  const auto for_decision = tmp.path() / ".more-done";
+  EXPECT_EQ(echo_fire_decision(for_decision, WINDOW, written_meanwhile(for_decision)),
+            EchoFireDecision{SkipNoSentinel{}});
+  const auto for_age = tmp.path() / "age" / ".more-done";
+  ASSERT_TRUE(fs::create_dir(for_age.parent_path()).has_value());
+  EXPECT_EQ(sentinel_age(for_age, written_meanwhile(for_age)), std::nullopt);
+}
+
 TEST(EchoFireFolder, FolderSentinelCountsByItsCreationTime) {
   selftest::TempDir tmp;
   const auto folder = tmp.path() / ".more-done";
   ASSERT_TRUE(fs::create_dir(folder).has_value());
   const auto created = fs::creation_time(folder);
   ASSERT_TRUE(created.has_value());
-  EXPECT_EQ(echo_fire_decision(folder, WINDOW, *created + 100s),
+  EXPECT_EQ(echo_fire_decision(folder, WINDOW, at(*created + 100s)),
             EchoFireDecision{SkipSentinelFresh{800s}});
-  EXPECT_EQ(echo_fire_decision(folder, WINDOW, *created + 900s), EchoFireDecision{Fire{}});
+  EXPECT_EQ(echo_fire_decision(folder, WINDOW, at(*created + 900s)), EchoFireDecision{Fire{}});
 }
 
 TEST(EchoFireLink, LinkIsFollowedToItsTarget) {
@@ -138,7 +165,7 @@ TEST(EchoFireLink, LinkIsFollowedToItsTarget) {
   ASSERT_TRUE(fs::write_file(target, "").has_value());
   const auto created = fs::creation_time(target);
   ASSERT_TRUE(created.has_value());
-  EXPECT_EQ(sentinel_age(link, *created + 5s), Duration(5s));
+  EXPECT_EQ(sentinel_age(link, at(*created + 5s)), Duration(5s));
 }
 
 }  // namespace

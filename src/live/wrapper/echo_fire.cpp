@@ -45,21 +45,24 @@ std::string debug_text(const EchoFireDecision& decision) {
 }
 
 std::optional<Duration> sentinel_age(const std::filesystem::path& path) {
-  return sentinel_age(path, platform::clock::wall_now());
+  return sentinel_age(path, platform::clock::wall_now);
 }
 
-std::optional<Duration> sentinel_age(const std::filesystem::path& path, Time now) {
+std::optional<Duration> sentinel_age(const std::filesystem::path& path, const Clock& now) {
   const auto created = platform::fs::creation_time(path);
   if (!created) return std::nullopt;
-  if (*created > now) return LARGEST_AGE;
-  return Duration(now - *created);
+  // The clock after the file: read the other way round, a sentinel written in between
+  // would look created after now, as old as can be.
+  const Time at = now();
+  if (*created > at) return LARGEST_AGE;
+  return Duration(at - *created);
 }
 
 EchoFireDecision echo_fire_decision(const std::filesystem::path& path, Duration window) {
-  return echo_fire_decision(path, window, platform::clock::wall_now());
+  return echo_fire_decision(path, window, platform::clock::wall_now);
 }
 
-EchoFireDecision echo_fire_decision(const std::filesystem::path& path, Duration window, Time now) {
+EchoFireDecision echo_fire_decision(const std::filesystem::path& path, Duration window, const Clock& now) {
   // Any entry counts as the sentinel, a folder as much as a file.
   if (!platform::fs::metadata(path)) return SkipNoSentinel{};
   const auto age = sentinel_age(path, now);

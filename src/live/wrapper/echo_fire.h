@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -73,16 +74,21 @@ std::string debug_text(const EchoFireDecision& decision);
 
 using Time = std::chrono::system_clock::time_point;
 
+// Where "now" comes from: the wall clock, or a stand-in of the caller's. It is read once,
+// after the sentinel's metadata, so that a sentinel the idle hook writes in between is
+// judged by the disk as it was, never as created later than now.
+using Clock = std::function<Time()>;
+
 // Time since the file at `path` (links followed) was created, judged at `now`; absent
 // when its metadata cannot be read. A creation time later than now gives LARGEST_AGE.
 std::optional<Duration> sentinel_age(const std::filesystem::path& path);
-std::optional<Duration> sentinel_age(const std::filesystem::path& path, Time now);
+std::optional<Duration> sentinel_age(const std::filesystem::path& path, const Clock& now);
 
 // The decision for the sentinel at `path` and the echo commune's window (the window is
 // an argument so that the wrapper and the checks can pass their own). Reads metadata and
 // the clock only; never fails.
 EchoFireDecision echo_fire_decision(const std::filesystem::path& path, Duration window);
-EchoFireDecision echo_fire_decision(const std::filesystem::path& path, Duration window, Time now);
+EchoFireDecision echo_fire_decision(const std::filesystem::path& path, Duration window, const Clock& now);
 
 // True exactly when the decision is Fire.
 bool should_fire(const std::filesystem::path& path, Duration window);
