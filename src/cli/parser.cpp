@@ -107,17 +107,33 @@ std::string section(std::string_view title, const std::vector<std::pair<std::str
   return s;
 }
 
+// The help text and the default. A help text that states the default itself, as
+// "(default: 500)", is not given a second note.
 std::string described(const ArgDef& a) {
   std::string s = a.help_text;
-  if (a.default_text) s += (s.empty() ? "" : " ") + ("[default: " + *a.default_text + "]");
+  if (a.default_text && !s.contains("(default: " + *a.default_text + ")"))
+    s += (s.empty() ? "" : " ") + ("[default: " + *a.default_text + "]");
   return s;
 }
 
-// The parser's own help subcommand, read like any command: names of subcommands, and -h.
+// The parser's own help subcommand: names of subcommands, and -h.
 CommandDef help_command() {
   return CommandDef(std::string(HELP_NAME))
       .arg(positional("command", ValueType::TextList))
       .about(std::string(HELP_ABOUT));
+}
+
+ParseError help_requested(const CommandDef& def, const std::string& path) {
+  return ParseError{ErrorKind::HelpRequested, render_help(def, path), usage_of(def, path)};
+}
+
+// An option word other than the help flag where only names and the help flag may stand.
+ParseError refused_option(const std::string& word, const std::string& usage) {
+  if (is_help_word(option_name(word)))
+    return ParseError{ErrorKind::UnexpectedValue,
+                      "unexpected value " + shown(word.substr(7)) + " for '--help': it takes no value",
+                      usage};
+  return ParseError{ErrorKind::UnexpectedArgument, "unexpected argument " + shown(word) + " found", usage};
 }
 
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view word, std::uint64_t max) {
@@ -167,9 +183,7 @@ class ArgumentReader {
     return ParseError{kind, std::move(message), usage_of(def_, path_)};
   }
 
-  Step help() const {
-    return std::unexpected(ParseError{ErrorKind::HelpRequested, render_help(def_, path_), usage_of(def_, path_)});
-  }
+  Step help() const { return std::unexpected(help_requested(def_, path_)); }
 
   Step unexpected_value(std::string_view shown_name, std::string_view value) const {
     return std::unexpected(error(ErrorKind::UnexpectedValue, "unexpected value " + shown(value) + " for '" +
@@ -306,16 +320,27 @@ class ArgumentReader {
 std::expected<Matches, ParseError> match_words(const CommandDef& def, const std::string& path,
                                                std::span<const std::string> words);
 
-// `help` followed by subcommand names: the help of the command they lead to.
+// `help` followed by subcommand names: the help of the command they lead to. Every word
+// that is not an option is a name, whatever its bytes: one that names nothing is an
+// unrecognised subcommand. The help flag belongs to the command named last before it, as
+// on any command line: `help poll -h` is the help of poll, `help -h` that of help.
 std::expected<Matches, ParseError> match_help(const CommandDef& parent, const std::string& path,
                                               std::span<const std::string> words) {
   const CommandDef help = help_command();
-  auto names = ArgumentReader(help, path + " " + help.name, words).read();
-  if (!names) return names;
+  const std::string help_path = path + " " + help.name;
   const CommandDef* target = &parent;
   std::string target_path = path;
-  for (const Value& name : names->values["command"]) {
-    const std::string& word = std::get<std::string>(name);
+  bool options_ended = false;
+  for (const std::string& word : words) {
+    if (!options_ended && word == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (!options_ended && is_option_word(word)) {
+      if (!is_help_word(word)) return std::unexpected(refused_option(word, usage_of(help, help_path)));
+      const bool named = target != &parent;
+      return std::unexpected(named ? help_requested(*target, target_path) : help_requested(help, help_path));
+    }
     const CommandDef* sub = word == HELP_NAME && !target->subcommands.empty() ? &help : find_subcommand(*target, word);
     if (sub == nullptr)
       return std::unexpected(ParseError{ErrorKind::UnrecognizedSubcommand, "unrecognized subcommand " + shown(word),
@@ -323,8 +348,7 @@ std::expected<Matches, ParseError> match_help(const CommandDef& parent, const st
     target = sub;
     target_path += " " + sub->name;
   }
-  return std::unexpected(
-      ParseError{ErrorKind::HelpRequested, render_help(*target, target_path), usage_of(*target, target_path)});
+  return std::unexpected(help_requested(*target, target_path));
 }
 
 // A command with subcommands: the next word chooses one of them.
@@ -340,17 +364,11 @@ std::expected<Matches, ParseError> match_subcommand(const CommandDef& def, const
     return Matches{};
   }
   const std::string& word = words.front();
-  if (is_help_word(word)) return std::unexpected(ParseError{ErrorKind::HelpRequested, render_help(def, path), usage});
-  if (is_help_word(option_name(word)))
-    return std::unexpected(ParseError{ErrorKind::UnexpectedValue,
-                                      "unexpected value " + shown(word.substr(7)) + " for '--help': it takes no value",
-                                      usage});
+  if (is_help_word(word)) return std::unexpected(help_requested(def, path));
   if (word == HELP_NAME) return match_help(def, path, words.subspan(1));
   const CommandDef* sub = find_subcommand(def, word);
   if (sub == nullptr) {
-    if (is_option_word(word))
-      return std::unexpected(
-          ParseError{ErrorKind::UnexpectedArgument, "unexpected argument " + shown(word) + " found", usage});
+    if (is_option_word(word)) return std::unexpected(refused_option(word, usage));
     return std::unexpected(
         ParseError{ErrorKind::UnrecognizedSubcommand, "unrecognized subcommand " + shown(word), usage});
   }

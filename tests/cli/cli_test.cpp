@@ -168,6 +168,13 @@ TEST(ParseCli, CommandLines) {
       {{"help", "poll", "extra"}, "Err(UnrecognizedSubcommand)"},
       {{"help", "live", "timed-pulse"}, "Err(UnrecognizedSubcommand)"},
       {{"help", "--bogus"}, "Err(UnexpectedArgument)"},
+      {{"help", "poll", "--help=x"}, "Err(UnexpectedValue)"},
+      // Any word after help is a name, also one that is not UTF-8 or empty.
+      {{"help", "\xff"}, "Err(UnrecognizedSubcommand)"},
+      {{"help", "live", "\xff"}, "Err(UnrecognizedSubcommand)"},
+      {{"live", "help", "\xff"}, "Err(UnrecognizedSubcommand)"},
+      {{"help", ""}, "Err(UnrecognizedSubcommand)"},
+      {{"help", "--", "-h"}, "Err(UnrecognizedSubcommand)"},
       {{"poll", "-h"}, "Err(HelpRequested)"},
       {{"poll", "test-id", "--help", "--bogus"}, "Err(HelpRequested)"},
       {{"poll", "--bogus", "--help"}, "Err(UnexpectedArgument)"},
@@ -412,6 +419,25 @@ TEST(Help, HelpSubcommandShowsTheNamedCommand) {
   EXPECT_EQ(help_of({"help", "deliver"}), help_of({"send", "--help"}));
 }
 
+// The help flag belongs to the command named last before it.
+TEST(Help, HelpFlagAfterHelpAndNamesShowsTheNamedCommand) {
+  const std::string poll = help_of({"poll", "--help"});
+  EXPECT_EQ(help_of({"help", "poll", "-h"}), poll);
+  EXPECT_EQ(help_of({"help", "poll", "--help", "nosuch"}), poll);
+  EXPECT_EQ(help_of({"help", "live", "start", "-h"}), help_of({"live", "start", "-h"}));
+  EXPECT_EQ(help_of({"live", "help", "start", "-h"}), help_of({"live", "start", "-h"}));
+  EXPECT_EQ(help_of({"help", "live", "--help"}), help_of({"live", "--help"}));
+  // Without a name, the flag is help's own.
+  const std::string help = help_of({"help", "-h"});
+  EXPECT_TRUE(help.starts_with(
+      "Show the help of this command or of the given subcommand(s)\n\nUsage: kiv help [COMMAND]...\n"))
+      << help;
+  EXPECT_EQ(help_of({"help", "help", "-h"}), help);
+  EXPECT_TRUE(help_of({"live", "help", "-h"})
+                  .starts_with("Show the help of this command or of the given subcommand(s)\n\n"
+                               "Usage: kiv live help [COMMAND]...\n"));
+}
+
 TEST(Help, ShowsArgumentsAndOptionsWithValueNamesAndHelpTexts) {
   EXPECT_EQ(
       help_of({"poll", "--help"}),
@@ -427,7 +453,7 @@ TEST(Help, ShowsArgumentsAndOptionsWithValueNamesAndHelpTexts) {
       "      --setup\n"
       "      --live\n"
       "      --psyche\n"
-      "      --timeout <TIMEOUT>                TCP accept timeout in milliseconds (default: 500) [default: 500]\n"
+      "      --timeout <TIMEOUT>                TCP accept timeout in milliseconds (default: 500)\n"
       "      --session-id <SESSION_ID>          Use this session ID instead of generating one (accepts Claude "
       "Code UUID)\n"
       "      --pulse-interval <PULSE_INTERVAL>  Pulse interval in seconds. Emit PULSE_TRIGGER and exit after "
@@ -470,6 +496,7 @@ TEST(Errors, RenderTheWordTheArgumentTheUsageAndWhereToGetHelp) {
        "error: an empty value is not allowed for '--message-file <MESSAGE_FILE>'\n"},
       {{"new-alarm"}, "error: the following required arguments were not provided:\n  <SELF_ID>\n  <TIME_SPEC>\n"},
       {{"send", "a\xff"}, "error: invalid UTF-8 in the value 'a\\x{ff}' for '<TARGET>'\n"},
+      {{"help", "a\xff"}, "error: unrecognized subcommand 'a\\x{ff}'\n"},
       // Outside words reach the terminal escaped.
       {{"\x1b[2J"}, "error: unrecognized subcommand '\\u{1b}[2J'\n"},
   };
