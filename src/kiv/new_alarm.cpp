@@ -37,20 +37,25 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
   return value;
 }
 
-// base + count × unit_seconds, or nothing when that leaves the signed 64-bit range: a
-// wrapped sum would schedule the reminder somewhere around 1970 or 292 billion years out.
-std::optional<std::int64_t> offset_by(std::int64_t base, std::int64_t count, std::int64_t unit_seconds) {
-  std::int64_t step = 0;
-  std::int64_t sum = 0;
-  if (__builtin_mul_overflow(count, unit_seconds, &step) || __builtin_add_overflow(base, step, &sum))
+// 128 bits hold every now + hours × 3600 + minutes × 60 of 64-bit parts exactly.
+__extension__ using WideSeconds = __int128;
+
+// now + hours × 3600 + minutes × 60, or nothing when that sum leaves the signed 64-bit
+// range: a wrapped sum would schedule the reminder somewhere around 1970 or 292 billion
+// years out. Only the whole sum counts; a part beyond the range that the other brings
+// back is fine.
+std::optional<std::int64_t> offset_from(std::int64_t now, std::int64_t hours, std::int64_t minutes) {
+  const WideSeconds sum = WideSeconds{now} + WideSeconds{hours} * 3600 + WideSeconds{minutes} * 60;
+  if (sum < std::numeric_limits<std::int64_t>::min() || sum > std::numeric_limits<std::int64_t>::max())
     return std::nullopt;
-  return sum;
+  return static_cast<std::int64_t>(sum);
 }
 
 std::expected<std::int64_t, std::string> parse_relative(std::string_view time_spec, std::int64_t now) {
   const std::string_view rest = time_spec.substr(1);
   const std::string quoted_rest = "'" + std::string(rest) + "'";
   const auto invalid_minutes = [&] { return Failure("invalid minutes in " + quoted_rest); };
+  const auto invalid_hours = [&] { return Failure("invalid hours in " + quoted_rest); };
 
   const std::size_t h = rest.find('h');
   if (h == std::string_view::npos) {
@@ -58,23 +63,26 @@ std::expected<std::int64_t, std::string> parse_relative(std::string_view time_sp
       return Failure("unrecognized time spec '+" + std::string(rest) + "': " + std::string(RELATIVE_FORMS));
     const auto minutes = parse_signed_decimal(rest.substr(0, rest.size() - 1));
     if (!minutes) return invalid_minutes();
-    const auto at = offset_by(now, *minutes, 60);
+    const auto at = offset_from(now, 0, *minutes);
     if (!at) return invalid_minutes();
     return *at;
   }
 
   const auto hours = parse_signed_decimal(rest.substr(0, h));
-  if (!hours) return Failure("invalid hours in " + quoted_rest);
-  const auto at_hours = offset_by(now, *hours, 3600);
-  if (!at_hours) return Failure("invalid hours in " + quoted_rest);
+  if (!hours) return invalid_hours();
   const std::string_view after = rest.substr(h + 1);
-  if (after.empty()) return *at_hours;
+  if (after.empty()) {
+    const auto at = offset_from(now, *hours, 0);
+    if (!at) return invalid_hours();
+    return *at;
+  }
   if (!time_spec.ends_with('m'))
     return Failure("unrecognized time spec " + quoted_rest + ": " + std::string(RELATIVE_FORMS));
   const auto minutes = parse_signed_decimal(after.substr(0, after.size() - 1));
   if (!minutes) return invalid_minutes();
-  const auto at = offset_by(*at_hours, *minutes, 60);
-  if (!at) return invalid_minutes();
+  const auto at = offset_from(now, *hours, *minutes);
+  // Out of range: the hours are to blame when they leave it already by themselves.
+  if (!at) return offset_from(now, *hours, 0) ? invalid_minutes() : invalid_hours();
   return *at;
 }
 

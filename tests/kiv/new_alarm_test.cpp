@@ -96,6 +96,19 @@ TEST(ParseTimeSpec, SumsOutsideTheSigned64BitRangeAreRefused) {
   EXPECT_EQ(time_spec_error("+2562047788015216h0m", 0), "invalid hours in '2562047788015216h0m'");
   EXPECT_EQ(kiv::new_alarm::parse_time_spec("+2562047788015215h30m", 0), MAX - 7);
   EXPECT_EQ(time_spec_error("+2562047788015215h31m", 0), "invalid minutes in '2562047788015215h31m'");
+  EXPECT_EQ(time_spec_error("+-9223372036854775808h9223372036854775807m", 0),
+            "invalid hours in '-9223372036854775808h9223372036854775807m'");
+}
+
+// Only the whole sum counts: the clock and the hours may leave the range when the minutes
+// bring the sum back, and so may the hours alone.
+TEST(ParseTimeSpec, SumsBackInsideTheRangeAreAccepted) {
+  constexpr auto MAX = std::numeric_limits<std::int64_t>::max();
+  constexpr auto MIN = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(kiv::new_alarm::parse_time_spec("+2562047788015215h-1000000000m", NOW),
+            2562047788015215 * 3600 - 60'000'000'000 + NOW);
+  EXPECT_EQ(kiv::new_alarm::parse_time_spec("+2562047788015216h-30m", 0), MAX - 7);
+  EXPECT_EQ(kiv::new_alarm::parse_time_spec("+-2562047788015216h30m", 0), MIN + 8);
 }
 
 TEST(ParseTimeSpec, Rfc3339GivesTheInstantWhateverTheOffset) {
