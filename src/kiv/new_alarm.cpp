@@ -461,9 +461,9 @@ KIV_CHECK(resolve_body_uses_file_when_positional_empty) {
   const auto file = platform::fs::temp_dir() / "new_alarm_test_body.txt";
   selftest::require_ok(platform::fs::write_file(file, "from file\n"), "write the message file");
   const auto body = resolve_body({}, file);
-  (void)platform::fs::remove_file(file);
   selftest::require_eq(selftest::require_ok(body, "resolve_body"), std::string("from file"),
                        "the file's text without its line feed");
+  (void)platform::fs::remove_file(file);
 }
 
 KIV_CHECK(load_with_mtime_missing_file_returns_empty) {

@@ -480,4 +480,20 @@ TEST_F(Drain, FiredEntriesLeaveCacheAndFile) {
   EXPECT_EQ(read_text(file).value(), "[]");
 }
 
+// ---- The module's checks ----
+
+// The message-file check compares the body before it deletes its file, so that a failed
+// comparison leaves the file for a look. A message file that reads back empty (a link to
+// /dev/null swallows what the check writes) makes the check fail.
+TEST(NewAlarmChecks, MessageFileCheckComparesBeforeItDeletesTheFile) {
+  selftest::TempDir tmp;
+  selftest::EnvGuard guard{"TMPDIR"};
+  ASSERT_TRUE(platform::env::set("TMPDIR", tmp.path().string()).has_value());
+  const auto file = tmp.path() / "new_alarm_test_body.txt";
+  std::filesystem::create_symlink("/dev/null", file);
+  EXPECT_THROW(kiv::new_alarm::tests::resolve_body_uses_file_when_positional_empty.body(),
+               selftest::CheckFailure);
+  EXPECT_TRUE(std::filesystem::is_symlink(file));
+}
+
 }  // namespace
