@@ -12,26 +12,54 @@ using Json = nlohmann::ordered_json;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// A path as its root (a leading separator) and its names. Empty names (from repeated or
-// trailing separators) and "." names are dropped, except a "." that begins a relative
-// path; ".." stays a name, since it cannot be resolved without the file system.
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A path as its prefix, its root and its names. The prefix is a drive ("C:") or the server
+// and share of a UNC path ("\\srv\share", which also takes in the device forms "\\?\..."
+// and "\\.\..."); the root is a separator after the prefix or at the start. Empty names
+// (from repeated or trailing separators) and "." names are dropped, except a "." that
+// begins a relative path; ".." stays a name, since it cannot be resolved without the
+// file system. Everything compares exactly, letter case included.
 struct Components {
+  enum class Prefix { none, drive, unc } prefix = Prefix::none;
+  std::vector<std::string_view> prefix_names;  // the drive; or the server and the share
   bool rooted = false;
   std::vector<std::string_view> names;
   bool operator==(const Components&) const = default;
 };
 
+// The name of `p` that begins at `start` and ends before the next separator.
+std::string_view name_at(std::string_view p, std::size_t start) {
+  std::size_t end = start;
+  while (end < p.size() && !is_separator(p[end])) ++end;
+  return p.substr(start, end - start);
+}
+
 Components components_of(std::string_view p) {
   Components out;
-  out.rooted = !p.empty() && is_separator(p.front());
-  std::size_t start = 0;
-  while (start <= p.size()) {
-    std::size_t end = start;
-    while (end < p.size() && !is_separator(p[end])) ++end;
-    const std::string_view name = p.substr(start, end - start);
-    const bool leading_dot = name == "." && start == 0;
+  std::size_t at = 0;
+  if (p.size() > 2 && is_separator(p[0]) && is_separator(p[1]) && !is_separator(p[2])) {
+    out.prefix = Components::Prefix::unc;
+    const std::string_view server = name_at(p, 2);
+    at = 2 + server.size();
+    std::string_view share;  // none after a lone server: "\\srv"
+    if (at < p.size()) {
+      share = name_at(p, at + 1);
+      at += 1 + share.size();
+    }
+    out.prefix_names = {server, share};
+  } else if (p.size() >= 2 && is_ascii_letter(p[0]) && p[1] == ':') {
+    out.prefix = Components::Prefix::drive;
+    out.prefix_names = {p.substr(0, 2)};
+    at = 2;
+  }
+  out.rooted = at < p.size() && is_separator(p[at]);
+  const std::size_t first = at;
+  while (at <= p.size()) {
+    const std::string_view name = name_at(p, at);
+    const bool leading_dot = name == "." && at == first;
     if (!name.empty() && (name != "." || leading_dot)) out.names.push_back(name);
-    start = end + 1;
+    at += name.size() + 1;
   }
   return out;
 }

@@ -32,9 +32,9 @@ inline constexpr std::string_view UNDER_WRAPPER_ENV = "KIV_UNDER_WRAPPER";
 std::optional<std::string> extract_install_path(const nlohmann::ordered_json& manifest);
 
 // Whether the two paths name the same file: true at once when they are the same path
-// component by component (slash and backslash both separate; repeated and trailing
-// separators and inner "." names do not count), else whether both resolve to the same
-// existing file. False when either cannot be resolved.
+// component by component (a drive or UNC prefix, the root, the names; slash and backslash
+// both separate; repeated and trailing separators and inner "." names do not count), else
+// whether both resolve to the same existing file. False when either cannot be resolved.
 bool is_same_file(const path& a, const path& b);
 
 // Whether two paths are the same path component by component (the first test above);
