@@ -67,7 +67,7 @@ void touch_has_messages(std::string_view id) {
 void clear_session_cache() { (void)platform::fs::remove_file(kivery_dir() / ".session-cache"); }
 
 std::optional<std::uint32_t> read_pid(const path& perch_dir) {
-  auto text = platform::fs::read_text(perch_dir / "info.json");
+  auto text = types::read_info_file(perch_dir / "info.json");
   if (!text) return std::nullopt;
   auto info = types::deserialize_info_json(*text);
   if (!info) return std::nullopt;

@@ -131,7 +131,7 @@ void Listener::drop() {
     // The row goes before the record changes: once the record reads "BUSY", no sender
     // finds this address any more.
     (void)registry::unregister_agent(id_, kivery_dir_);
-    if (auto text = platform::fs::read_text(info_path_)) {
+    if (auto text = types::read_info_file(info_path_)) {
       if (auto info = types::deserialize_info_json(*text)) {
         info->pid = types::PidText{"BUSY"};
         (void)platform::fs::write_file(info_path_, types::serialize_info_json(*info));

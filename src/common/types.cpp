@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "platform/fs.h"
 
 namespace common::types {
 namespace {
@@ -252,6 +253,10 @@ std::string local_timestamp_text(std::chrono::system_clock::time_point now) {
 }
 
 std::string local_timestamp_text() { return local_timestamp_text(platform::clock::wall_now()); }
+
+std::expected<std::string, std::error_code> read_info_file(const std::filesystem::path& file) {
+  return platform::fs::read_text(file, INFO_JSON_MAX_BYTES);
+}
 
 }  // namespace common::types
 

@@ -1,11 +1,14 @@
 #pragma once
 // The perch record `info.json`: the perch's id, owner process, session and role.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +74,15 @@ std::string debug_text(const ParseError& error);
 // UTC-8 "PST", UTC-7 "PDT", anything else "PT".
 std::string local_timestamp_text();
 std::string local_timestamp_text(std::chrono::system_clock::time_point now);
+
+// The longest perch record that is read. A real one is a few hundred bytes (ids of at
+// most 64 characters, a timestamp, a session id); a file far longer is no record of ours.
+inline constexpr std::size_t INFO_JSON_MAX_BYTES = std::size_t{64} << 10;
+
+// The whole text of a perch record file: a regular file of at most INFO_JSON_MAX_BYTES,
+// holding UTF-8. A FIFO, a device or a longer file is an error at once, never a wait or
+// an allocation of its length.
+std::expected<std::string, std::error_code> read_info_file(const std::filesystem::path& file);
 
 }  // namespace common::types
 

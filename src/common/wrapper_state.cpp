@@ -128,8 +128,14 @@ std::expected<void, std::error_code> write_atomic(const path& target,
   return platform::fs::rename_replace(tmp, target);
 }
 
+// The longest state file that is read: a real one holds a session id and two numbers, a
+// hundred bytes or so.
+constexpr std::size_t STATE_FILE_MAX_BYTES = std::size_t{64} << 10;
+
 std::optional<WrapperHandoffState> load_and_delete(const path& target) {
-  auto text = platform::fs::read_text(target);
+  // A FIFO, a device or an overlong file cannot be read and so stays, as an unreadable
+  // file does.
+  auto text = platform::fs::read_text(target, STATE_FILE_MAX_BYTES);
   if (!text) return std::nullopt;
   auto state = parse(*text);
   // Read once: a record that was read, or a file that holds none, must not be read

@@ -76,7 +76,7 @@ void print_cleaned(std::ostream& status, std::string_view perch_id) {
 // session is left as it is.
 void clean_entry(const path& entry, std::string_view pattern, std::ostream& status) {
   if (!platform::fs::is_directory(entry)) return;
-  const auto text = platform::fs::read_text(entry / "info.json");
+  const auto text = common::types::read_info_file(entry / "info.json");
   if (!text || text->find(pattern) == std::string::npos) return;
   const std::string perch_id = name_as_text(entry);
   const auto info = common::types::deserialize_info_json(*text);

@@ -24,7 +24,7 @@ bool guard_set() {
 // A live agent with a session id (any non-empty text; records from before session ids
 // were kept have none and are left alone).
 bool is_live_with_session(std::string_view perch_id) {
-  const auto text = platform::fs::read_text(common::kivery::info_file(perch_id));
+  const auto text = common::types::read_info_file(common::kivery::info_file(perch_id));
   if (!text) return false;
   const auto info = common::types::deserialize_info_json(*text);
   return info && info->state == PerchState::Live && !info->session_id.empty();

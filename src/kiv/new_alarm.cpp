@@ -284,7 +284,7 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
 
   if (message_file) {
     const std::string shown = message_file->string();
-    auto text = platform::fs::read_text(*message_file);
+    auto text = platform::fs::read_text(*message_file, MESSAGE_FILE_MAX_BYTES);
     if (!text)
       return Failure("NEW-ALARM-INVALID: cannot read message file " + shown + ": " + text.error().message());
     strip_trailing_line_breaks(*text);
@@ -328,7 +328,7 @@ std::pair<std::vector<AlarmEntry>, std::optional<platform::fs::Time>> load_with_
   std::optional<platform::fs::Time> modified;
   if (const auto meta = platform::fs::metadata(file)) modified = meta->modified;
 
-  const auto text = platform::fs::read_text(file);
+  const auto text = platform::fs::read_text(file, ALARM_FILE_MAX_BYTES);
   if (!text) return {{}, modified};
   // Not JSON, or followed by anything but white space: no entries.
   const auto value = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);

@@ -39,10 +39,16 @@ std::expected<std::int64_t, std::string> parse_time_spec(std::string_view time_s
 // typed (a slash command turned into "C:/Program Files/Git/..."); such a text is refused.
 bool is_msys_mangled(std::string_view text);
 
+// The longest message file that is read: a reminder is a sentence or a page, and a
+// longer text would not fit a listener's frame after a few of them.
+inline constexpr std::size_t MESSAGE_FILE_MAX_BYTES = std::size_t{1} << 20;
+
 // The alarm's message: the words joined by blanks when they hold more than white space,
 // else the message file, else standard input (trailing line breaks removed from either).
-// A failure is the text to show the user. The overload takes the reader of standard input,
-// which is only called when neither the words nor a file give the body.
+// The message file must be a regular file of at most MESSAGE_FILE_MAX_BYTES; a FIFO or a
+// device is refused at once. A failure is the text to show the user. The overload takes
+// the reader of standard input, which is only called when neither the words nor a file
+// give the body.
 using StdinReader = std::function<platform::fs::Result<std::string>()>;
 std::expected<std::string, std::string> resolve_body(
     const std::vector<std::string>& words, const std::optional<std::filesystem::path>& message_file);
@@ -55,8 +61,12 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
 std::vector<AlarmEntry> alarm_entries_from_json(const nlohmann::ordered_json& value);
 nlohmann::ordered_json alarm_entries_to_json(const std::vector<AlarmEntry>& entries);
 
+// The longest alarm file that is read: a perch's outstanding reminders are a handful of
+// short texts; sixteen of the longest message files still fit.
+inline constexpr std::size_t ALARM_FILE_MAX_BYTES = std::size_t{16} << 20;
+
 // The entries of an alarm file and its modification time (absent when it could not be
-// read). Never fails.
+// read). Never fails: a FIFO, a device or a file over ALARM_FILE_MAX_BYTES has no entries.
 std::pair<std::vector<AlarmEntry>, std::optional<platform::fs::Time>> load_with_mtime(
     const std::filesystem::path& file);
 

@@ -1,13 +1,27 @@
 #include "live/start.h"
 
 #include <string>
+#include <string_view>
 
 #include "platform/fs.h"
 
 namespace live::start {
+namespace {
+
+// One name inside the folder: nothing that climbs out of it or reaches into another
+// folder (the backslash counts too: it separates on Windows, where kiv came from), and
+// no NUL, which would cut the name short.
+bool is_plain_file_name(std::string_view name) {
+  constexpr std::string_view FORBIDDEN("/\\\0", 3);
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(FORBIDDEN) == std::string_view::npos;
+}
+
+}  // namespace
 
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        std::string_view dest_name) {
+  if (!is_plain_file_name(dest_name)) return;
   const auto meta = platform::fs::metadata(source);
   if (!meta || meta->size == 0) return;
   // Should the folder not come into being, the copy below fails and the source is kept.
@@ -16,8 +30,9 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
   // A destination that is the log itself would receive no copy of its own: emptying the
   // source then would lose the whole log.
   if (platform::fs::same_file(source, dest)) return;
+  // The copy is synced before it returns: emptying the source must only follow a copy
+  // that a crash cannot take back.
   if (!platform::fs::copy_file(source, dest)) return;
-  // The log lives on in the copy; emptying the source must only follow a good copy.
   (void)platform::fs::write_file(source, "");
 }
 

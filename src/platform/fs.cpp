@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -16,6 +17,11 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 Time to_time(std::int64_t sec, std::int64_t nsec) {
+  // The clock counts nanoseconds in 64 bits, which end in 2262 (and 1677): a file dated
+  // beyond is reported at the end of the span rather than wrapped to the other side.
+  constexpr auto max_sec = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count();
+  if (sec >= max_sec) return Time::max();
+  if (sec < -max_sec) return Time::min();
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(sec) +
                                                          std::chrono::nanoseconds(nsec)));
 }
@@ -30,6 +36,7 @@ Kind kind_of(mode_t mode) {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -41,6 +48,33 @@ class Fd {
  private:
   int fd_;
 };
+
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "platform.fs"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+// Opens a file that must be a regular one. O_NONBLOCK keeps the open of a FIFO from
+// waiting for a peer (a writer's open without a reader fails at once), and the type is
+// taken from the open descriptor, so the file checked is the file used.
+Result<Fd> open_regular(const Path& path, int flags, struct stat& st) {
+  Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
+  return fd;
+}
+
+// Syncs a directory, so that an entry made in it outlives a crash. A file system that
+// cannot sync directories says EINVAL; its entries are as durable as they get.
+Result<void> sync_dir(const Path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(last_error());
+  return {};
+}
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -94,29 +128,40 @@ Result<void> create_dir_all(const Path& path, unsigned mode) {
   return {};
 }
 
-Result<std::string> read_bytes(const Path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
+std::error_code not_a_regular_file() {
+  static const Category category;
+  return {1, category};
+}
+
+Result<std::string> read_bytes(const Path& path, std::size_t max_size) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  auto fd = open_regular(path, O_RDONLY, st);
+  if (!fd) return std::unexpected(fd.error());
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  if (static_cast<std::uintmax_t>(st.st_size) > max_size) return std::unexpected(too_large);
+  // Sized by the file and one byte more, to see its end. A file that grows meanwhile, or
+  // one that reports no size (as under /proc), is read on up to the bound only.
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == out.size()) {
+      if (used > max_size) return std::unexpected(too_large);
+      out.resize(std::min(max_size + 1, std::max<std::size_t>(2 * used, 4096)));
+    }
+    const ssize_t n = ::read(fd->get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 
-Result<std::string> read_text(const Path& path) {
-  auto bytes = read_bytes(path);
+Result<std::string> read_text(const Path& path, std::size_t max_size) {
+  auto bytes = read_bytes(path, max_size);
   if (!bytes) return bytes;
   if (!text::is_valid_utf8(*bytes))
     return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
@@ -141,10 +186,11 @@ Result<std::string> read_stdin_text() {
 }
 
 Result<void> write_file(const Path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  if (auto r = write_all(fd.get(), bytes); !r) return r;
-  if (::close(fd.release()) != 0) return std::unexpected(last_error());
+  struct stat st{};
+  auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, st);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto r = write_all(fd->get(), bytes); !r) return r;
+  if (::close(fd->release()) != 0) return std::unexpected(last_error());
   return {};
 }
 
@@ -154,9 +200,25 @@ Result<void> rename_replace(const Path& from, const Path& to) {
 }
 
 Result<void> copy_file(const Path& from, const Path& to) {
-  auto bytes = read_bytes(from);
-  if (!bytes) return std::unexpected(bytes.error());
-  return write_file(to, *bytes);
+  struct stat st{};
+  auto in = open_regular(from, O_RDONLY, st);
+  if (!in) return std::unexpected(in.error());
+  auto out = open_regular(to, O_WRONLY | O_CREAT | O_TRUNC, st);
+  if (!out) return std::unexpected(out.error());
+  // A log may be longer than what fits in memory: it goes through in chunks.
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    if (auto r = write_all(out->get(), {buf, static_cast<std::size_t>(n)}); !r) return r;
+  }
+  if (::fsync(out->get()) != 0) return std::unexpected(last_error());
+  if (::close(out->release()) != 0) return std::unexpected(last_error());
+  return sync_dir(to.parent_path());
 }
 
 Result<void> remove_file(const Path& path) {
@@ -176,8 +238,9 @@ Result<std::vector<Entry>> list_dir(const Path& path) {
   std::filesystem::directory_iterator it(path, ec);
   if (ec) return std::unexpected(ec);
   std::vector<Entry> out;
+  // A read that fails part way (a bad block, a network file system) ends the iteration:
+  // the entries read before it are still the listing's, for the caller to go on with.
   for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(ec);
     std::error_code sec;
     const auto status = it->symlink_status(sec);
     Kind kind = Kind::other;
@@ -188,7 +251,6 @@ Result<std::vector<Entry>> list_dir(const Path& path) {
     }
     out.push_back({it->path(), kind});
   }
-  if (ec) return std::unexpected(ec);
   return out;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// File-system access. Errors are std::error_code values from the system.
+// File-system access. Errors are std::error_code values: the system's, and
+// not_a_regular_file() for what is no regular file where one must be.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +14,8 @@
 namespace platform::fs {
 
 using Path = std::filesystem::path;
+// File times as the clock's nanoseconds, which span the years 1677 to 2262; a file time
+// outside that span is reported as the nearest end of it.
 using Time = std::chrono::system_clock::time_point;
 template <class T>
 using Result = std::expected<T, std::error_code>;
@@ -36,16 +40,31 @@ Result<void> create_dir_all(const Path& path, unsigned mode = 0700);
 // Creates one directory; fails with errc::file_exists when the name is taken.
 Result<void> create_dir(const Path& path, unsigned mode = 0700);
 
-// Whole-file reads. read_text fails with errc::illegal_byte_sequence for non-UTF-8 text.
-Result<std::string> read_bytes(const Path& path);
-Result<std::string> read_text(const Path& path);
+// The error of a read, write or copy that finds a FIFO, a device or a socket at its path.
+// Such a file is refused at once: opening never waits for a peer, and no byte is taken
+// from or given to it.
+std::error_code not_a_regular_file();
+
+// For reads whose caller knows no tighter bound: far above any file the tests and checks
+// write for themselves. Readers of home files pass the bound of their kind of file.
+inline constexpr std::size_t DEFAULT_READ_LIMIT = std::size_t{64} << 20;
+
+// Whole-file reads of regular files only. A directory fails with errc::is_a_directory,
+// anything else that is not a regular file with not_a_regular_file(), and a file longer
+// than `max_size` bytes with errc::file_too_large before anything is allocated for it.
+// read_text fails with errc::illegal_byte_sequence for non-UTF-8 text.
+Result<std::string> read_bytes(const Path& path, std::size_t max_size = DEFAULT_READ_LIMIT);
+Result<std::string> read_text(const Path& path, std::size_t max_size = DEFAULT_READ_LIMIT);
 // Reads standard input to its end; fails with errc::illegal_byte_sequence for non-UTF-8.
 Result<std::string> read_stdin_text();
-// Creates or truncates the file and writes all bytes (mode 0600 for new files).
+// Creates or truncates the file and writes all bytes (mode 0600 for new files). What is
+// not a regular file is refused as for the reads, and a FIFO without a reader at once.
 Result<void> write_file(const Path& path, std::string_view bytes);
 // Moves `from` over `to`, replacing it.
 Result<void> rename_replace(const Path& from, const Path& to);
-// Copies a regular file's bytes over `to` (created or truncated).
+// Copies a regular file's bytes over `to` (created or truncated; both regular files) in
+// chunks of bounded size, and makes the copy durable: the copy's data and its directory
+// entry are synced before success is returned, so that a caller may then drop the source.
 Result<void> copy_file(const Path& from, const Path& to);
 
 Result<void> remove_file(const Path& path);
@@ -54,8 +73,10 @@ Result<void> remove_all(const Path& path);
 
 struct Entry {
   Path path;
-  Kind kind;  // of the entry itself, not following links
+  Kind kind;  // of the entry itself, not following links; `other` when it cannot be read
 };
+// The entries of a directory. Fails only when the directory cannot be opened and read at
+// all; a read that fails part way ends the listing with the entries read before it.
 Result<std::vector<Entry>> list_dir(const Path& path);
 
 Result<Path> canonicalize(const Path& path);

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../hostile_files.h"
+#include "common/delivery.h"
+#include "common/spool.h"
 #include "platform/env.h"
 #include "platform/fatal.h"
 #include "platform/fs.h"
@@ -121,6 +124,35 @@ TEST_F(Kivery, ReadPidOnlyForNumericPids) {
     }
     EXPECT_EQ(read_pid(dir), c.pid) << c.name;
   }
+}
+
+TEST_F(Kivery, ReadPidAnswersAtOnceForWhatIsNoRecordFile) {
+  home(tmp_.path());
+  const path dir = tmp_.path() / "p1";
+  ASSERT_TRUE(fs::create_dir(dir).has_value());
+  for (const auto kind : hostile::ALL) {
+    hostile::plant(kind, dir / "info.json");
+    EXPECT_EQ(hostile::run_guarded([&] { return !read_pid(dir).has_value(); }), "ok") << hostile::name(kind);
+  }
+}
+
+// A FIFO where the marker goes holds up neither the marker nor the stores that set it:
+// their rows stay stored and the store reports success.
+TEST_F(Kivery, AFifoMarkerHoldsNothingUp) {
+  home(tmp_.path());
+  const path perch = kivery_dir() / "p1";
+  ASSERT_TRUE(fs::create_dir(perch).has_value());
+  hostile::plant(hostile::Kind::fifo, perch / ".has-messages");
+  EXPECT_EQ(hostile::run_guarded([] {
+              touch_has_messages("p1");
+              const bool stored =
+                  common::spool::spool_message("p1", "alice", "one", kivery_dir()).has_value();
+              common::delivery::deliver_to_perch("p1", "bob", "two");
+              return stored;
+            }),
+            "ok");
+  EXPECT_EQ(common::spool::pending_count("p1", kivery_dir()).value_or(-1), 2);
+  EXPECT_EQ(fs::metadata(perch / ".has-messages")->kind, fs::Kind::other) << "the FIFO is left as it is";
 }
 
 TEST(SessionId, NanosecondsSince1970AndPid) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../hostile_files.h"
 #include "common/kivery.h"
 #include "common/registry.h"
 #include "common/types.h"
@@ -290,6 +291,24 @@ TEST_F(ListenerTest, DropLeavesAMissingOrUnparsableRecordAlone) {
   { auto l = bind("alpha"); }
   EXPECT_EQ(row("alpha"), std::nullopt);
   EXPECT_EQ(platform::fs::read_text(info_path).value_or(""), "{\"pid\": 42");
+}
+
+// A record that cannot be read is left alone at once; the drop still removes the row.
+TEST_F(ListenerTest, DropReturnsAtOnceWhenTheRecordIsNoRegularFile) {
+  const auto info_path = common::kivery::info_file("alpha");
+  ASSERT_TRUE(platform::fs::create_dir_all(info_path.parent_path()).has_value());
+  for (const auto kind : hostile::ALL) {
+    hostile::plant(kind, info_path);
+    EXPECT_EQ(hostile::run_guarded([] {
+                { auto l = bind("alpha"); }
+                return !row("alpha").has_value();
+              }),
+              "ok")
+        << hostile::name(kind);
+    EXPECT_EQ(platform::fs::metadata(info_path)->kind,
+              kind == hostile::Kind::oversized ? platform::fs::Kind::file : platform::fs::Kind::other)
+        << hostile::name(kind);
+  }
 }
 
 TEST_F(ListenerTest, TwoListenersUnderOneIdShareOneRow) {

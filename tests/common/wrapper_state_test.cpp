@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../hostile_files.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -177,6 +178,22 @@ TEST_F(WrapperStateFile, LoadDeletesEveryReadableFileAndKeepsUnreadableOnes) {
   ASSERT_TRUE(fs::create_dir(at("dir.json")).has_value());
   EXPECT_EQ(load_and_delete(at("dir.json")), std::nullopt);
   EXPECT_TRUE(fs::is_directory(at("dir.json")));
+}
+
+// What is no regular file at the target cannot be read: nothing is answered at once, and
+// it stays. A FIFO at the sibling fails the write at once and leaves the target as it was.
+TEST_F(WrapperStateFile, FilesThatAreNoRegularFilesNeitherBlockNorGrow) {
+  const path target = at("wrapper-state.json");
+  for (const auto kind : hostile::ALL) {
+    hostile::plant(kind, target);
+    EXPECT_EQ(hostile::run_guarded([&] { return !load_and_delete(target).has_value(); }), "ok")
+        << hostile::name(kind);
+    EXPECT_TRUE(fs::metadata(target).has_value()) << hostile::name(kind);
+  }
+  put(target, "old");
+  hostile::plant(hostile::Kind::fifo, at("wrapper-state.json.tmp"));
+  EXPECT_EQ(hostile::run_guarded([&] { return !write_atomic(target, {"s", 1, 1}).has_value(); }), "ok");
+  EXPECT_EQ(fs::read_text(target).value(), "old");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../hostile_files.h"
 #include "common/kivery.h"
 #include "common/types.h"
 #include "platform/env.h"
@@ -203,6 +204,24 @@ TEST_F(Cleanup, EntriesThatAreNotReadablePerchesAreLeftAlone) {
   EXPECT_TRUE(fs::exists(perch("record-is-folder") / "info.json"));
   EXPECT_TRUE(fs::exists(kivery::kivery_dir() / "stray-file"));
   EXPECT_TRUE(fs::exists(kivery::kivery_dir() / ".registry"));
+}
+
+// A record that is a FIFO, a device or far too long is skipped at once, and the perches
+// beside it are still cleaned.
+TEST_F(Cleanup, RecordsThatAreNoRegularFilesAreSkippedAndTheRestCleaned) {
+  for (const auto kind : hostile::ALL) {
+    const std::string id = std::string("hostile-") + std::to_string(static_cast<int>(kind));
+    ASSERT_TRUE(fs::create_dir_all(perch(id)).has_value());
+    hostile::plant(kind, perch(id) / "info.json");
+  }
+  write_perch("good", PerchState::Listener, "sess");
+  EXPECT_EQ(hostile::run_guarded([] {
+              std::ostringstream status;
+              cleanup_session("sess", status);
+              return status.str() == line("good");
+            }),
+            "ok");
+  EXPECT_FALSE(is_up("good"));
 }
 
 TEST_F(Cleanup, EachCleanedPerchPrintsOneLineInListingOrder) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../hostile_files.h"
 #include "common/kivery.h"
 #include "common/types.h"
 #include "platform/env.h"
@@ -87,6 +88,28 @@ TEST_F(HookIdle, RecordThatCannotBeReadWritesNothing) {
     write_more_done_sentinel("alpha");
     EXPECT_FALSE(written()) << text;
   }
+}
+
+TEST_F(HookIdle, RecordOrSentinelThatIsNoRegularFileEndsTheHookAtOnce) {
+  write_psyche_ready();
+  ASSERT_TRUE(fs::create_dir_all(kivery::info_file("alpha").parent_path()).has_value());
+  for (const auto kind : hostile::ALL) {
+    hostile::plant(kind, kivery::info_file("alpha"));
+    EXPECT_EQ(hostile::run_guarded([] {
+                write_more_done_sentinel("alpha");
+                return !written();
+              }),
+              "ok")
+        << "record: " << hostile::name(kind);
+  }
+  // The sentinel's place taken by a FIFO: nothing waits for a reader.
+  write_info(PerchState::Live, "sess-uuid-1");
+  hostile::plant(hostile::Kind::fifo, sentinel());
+  EXPECT_EQ(hostile::run_guarded([] {
+              write_more_done_sentinel("alpha");
+              return true;
+            }),
+            "ok");
 }
 
 TEST_F(HookIdle, ReadyFolderCountsAndPsycheRecordIsNotNeeded) {

@@ -1,5 +1,8 @@
 #include "kiv/new_alarm.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../hostile_files.h"
 #include "platform/env.h"
 #include "platform/fatal.h"
 #include "platform/fs.h"
@@ -254,6 +258,23 @@ TEST_F(ResolveBody, FileFailures) {
   EXPECT_EQ(stdin_reads, 0);
 }
 
+TEST_F(ResolveBody, MessageFileThatIsNoRegularFileFailsAtOnce) {
+  const auto path = tmp.path() / "body.txt";
+  for (const auto kind : hostile::ALL) {
+    hostile::plant(kind, path);
+    const std::string reason = kind == hostile::Kind::oversized
+                                   ? std::make_error_code(std::errc::file_too_large).message()
+                                   : "not a regular file";
+    EXPECT_EQ(hostile::run_guarded([&] {
+                return kiv::new_alarm::resolve_body({}, path, stdin_of("in")) ==
+                       std::unexpected("NEW-ALARM-INVALID: cannot read message file " + path.string() + ": " +
+                                       reason);
+              }),
+              "ok")
+        << hostile::name(kind);
+  }
+}
+
 TEST_F(ResolveBody, StandardInputComesLast) {
   EXPECT_EQ(kiv::new_alarm::resolve_body({}, std::nullopt, stdin_of("piped\r\n")), "piped");
   EXPECT_EQ(kiv::new_alarm::resolve_body({""}, std::nullopt, stdin_of("\n\n")).error(),
@@ -365,6 +386,35 @@ TEST_F(AlarmFile, WriteBackGoesThroughTheTmpSibling) {
   kiv::new_alarm::write_back(path("busy.json"), {{5, "x"}});
   EXPECT_TRUE(platform::fs::is_directory(path("busy.json")));
   EXPECT_EQ(read_text(path("busy.json.tmp")).value(), kiv::new_alarm::alarm_file_text({{5, "x"}}));
+}
+
+TEST_F(AlarmFile, FilesThatAreNoRegularFilesLoadAsNoEntriesAtOnce) {
+  for (const auto kind : hostile::ALL) {
+    hostile::plant(kind, path("alarm.json"));
+    EXPECT_EQ(hostile::run_guarded([&] {
+                const auto [entries, modified] = kiv::new_alarm::load_with_mtime(path("alarm.json"));
+                return entries.empty() && modified.has_value();
+              }),
+              "ok")
+        << hostile::name(kind);
+  }
+  // A FIFO at the sibling: the write-back gives up at once and the file stays as it was.
+  const auto file = with("alarm.json", "[]");
+  hostile::plant(hostile::Kind::fifo, path("alarm.json.tmp"));
+  EXPECT_EQ(hostile::run_guarded([&] {
+              kiv::new_alarm::write_back(file, {{5, "x"}});
+              return true;
+            }),
+            "ok");
+  EXPECT_EQ(read_text(file).value(), "[]");
+}
+
+TEST_F(AlarmFile, ModificationTimeAfter2262IsTheLatestTimeThereIs) {
+  const auto file = with("late.json", "[]");
+  using namespace std::chrono;
+  const timespec times[2] = {{0, UTIME_OMIT}, {sys_days{2400y / 1 / 1}.time_since_epoch() / 1s, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  EXPECT_EQ(kiv::new_alarm::load_with_mtime(file).second, platform::fs::Time::max());
 }
 
 TEST_F(AlarmFile, WriteBackIntoAMissingDirectoryWritesNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../hostile_files.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -62,6 +63,63 @@ TEST_F(RelocateLogFile, FolderThatCannotBeCreatedLeavesTheSourceIntact) {
   relocate_log_file(log_, blocker / "dest", "agent.log");
   EXPECT_EQ(read(log_), "keep me");
   EXPECT_EQ(read(blocker), "a file, not a folder");
+}
+
+// A name that is not one plain name inside the folder writes nothing anywhere and keeps
+// the log.
+TEST_F(RelocateLogFile, NamesThatLeaveTheFolderWriteNothing) {
+  write(log_, "keep me");
+  const auto dest = tmp_.path() / "dest";
+  const std::string names[] = {
+      "../escaped.log",
+      (tmp_.path() / "absolute.log").string(),
+      "sub/agent.log",
+      "sub\\agent.log",
+      "",
+      ".",
+      "..",
+      std::string("agent.log\0../../escaped.log", 27),
+  };
+  for (const auto& name : names) {
+    relocate_log_file(log_, dest, name);
+    EXPECT_EQ(read(log_), "keep me") << name;
+  }
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "escaped.log"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "absolute.log"));
+}
+
+// A FIFO where the copy goes: the relocation gives up at once and the log keeps its bytes.
+TEST_F(RelocateLogFile, DestinationThatIsNoRegularFileKeepsTheLog) {
+  write(log_, "keep me");
+  const auto dest = tmp_.path() / "dest";
+  ASSERT_TRUE(fs::create_dir(dest).has_value());
+  for (const auto kind : {hostile::Kind::fifo, hostile::Kind::zero_link}) {
+    hostile::plant(kind, dest / "agent.log");
+    EXPECT_EQ(hostile::run_guarded([&] {
+                relocate_log_file(log_, dest, "agent.log");
+                return true;
+              }),
+              "ok")
+        << hostile::name(kind);
+    EXPECT_EQ(read(log_), "keep me") << hostile::name(kind);
+  }
+}
+
+// A log longer than the memory the relocation may use goes through whole.
+TEST_F(RelocateLogFile, LongLogIsCopiedWithinBoundedMemory) {
+  write(log_, "head\n");
+  std::filesystem::resize_file(log_, 96u << 20);
+  const auto dest = tmp_.path() / "dest";
+  EXPECT_EQ(hostile::run_guarded(
+                [&] {
+                  relocate_log_file(log_, dest, "agent.log");
+                  return true;
+                },
+                {.time = std::chrono::seconds(20), .memory = 32u << 20}),
+            "ok");
+  EXPECT_EQ(fs::metadata(dest / "agent.log").value().size, 96u << 20);
+  EXPECT_EQ(fs::metadata(log_).value().size, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../hostile_files.h"
 #include "common/kivery.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -94,6 +95,14 @@ TEST_F(PassiveCtx, FilesThatListNothingGiveTheEmptyText) {
 TEST_F(PassiveCtx, MissingOrUnreadableFileGivesTheEmptyText) {
   EXPECT_EQ(passive_ctx_block(tmp_.path() / "absent.json", NOW), "");
   EXPECT_EQ(passive_ctx_block(tmp_.path(), NOW), "");  // a directory
+}
+
+TEST_F(PassiveCtx, FilesThatAreNoRegularFilesGiveTheEmptyTextAtOnce) {
+  for (const auto kind : hostile::ALL) {
+    hostile::plant(kind, file_);
+    EXPECT_EQ(hostile::run_guarded([&] { return passive_ctx_block(file_, NOW).empty(); }), "ok")
+        << hostile::name(kind);
+  }
 }
 
 TEST_F(PassiveCtx, MessagesAreQuotedOnTheirOwnLine) {

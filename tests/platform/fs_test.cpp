@@ -1,10 +1,21 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 
+#include "../hostile_files.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "selftest/env.h"
@@ -142,6 +153,164 @@ TEST(TempDirectory, FollowsTmpdirAndFallsBackToTmp) {
   EXPECT_EQ(fs::temp_dir(), "/tmp");
   ASSERT_TRUE(platform::env::remove("TMPDIR").has_value());
   EXPECT_EQ(fs::temp_dir(), "/tmp");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReadBytes, TakesRegularFilesWithinTheBoundOnlyAndAtOnce) {
+  selftest::TempDir tmp;
+  const auto file = tmp.path() / "f";
+  for (const auto kind : hostile::ALL) {
+    hostile::plant(kind, file);
+    const auto want = kind == hostile::Kind::oversized ? std::make_error_code(std::errc::file_too_large)
+                                                       : fs::not_a_regular_file();
+    EXPECT_EQ(hostile::run_guarded([&] {
+                const auto bytes = fs::read_bytes(file, 1 << 20);
+                const auto text = fs::read_text(file, 1 << 20);
+                return !bytes && bytes.error() == want && !text && text.error() == want;
+              }),
+              "ok")
+        << hostile::name(kind);
+  }
+  // The bound itself is allowed, one byte more is not.
+  ASSERT_TRUE(fs::write_file(file, std::string(100, 'x')).has_value());
+  EXPECT_EQ(fs::read_bytes(file, 100).value(), std::string(100, 'x'));
+  const std::unexpected too_large(std::make_error_code(std::errc::file_too_large));
+  EXPECT_EQ(fs::read_bytes(file, 99), too_large);
+  EXPECT_EQ(fs::read_text(file, 99), too_large);
+  // A file that reports no size of its own is read on to its end.
+  EXPECT_TRUE(fs::read_text("/proc/self/status").value().starts_with("Name:"));
+  EXPECT_EQ(fs::not_a_regular_file().message(), "not a regular file");
+}
+
+TEST(WriteFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  selftest::TempDir tmp;
+  const auto fifo = tmp.path() / "fifo";
+  hostile::plant(hostile::Kind::fifo, fifo);
+  // Nobody reads: opening for writing would wait for a reader.
+  EXPECT_EQ(hostile::run_guarded([&] { return !fs::write_file(fifo, "x").has_value(); }), "ok");
+  // Somebody reads: the FIFO is still not a file to write, and the reader gets nothing.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const std::unexpected refused(fs::not_a_regular_file());
+  EXPECT_EQ(fs::write_file(fifo, "x"), refused);
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);
+  ::close(reader);
+
+  std::filesystem::create_symlink("/dev/null", tmp.path() / "null");
+  EXPECT_EQ(fs::write_file(tmp.path() / "null", "x"), refused);
+  EXPECT_EQ(fs::write_file(tmp.path(), "x"),
+            std::unexpected(std::make_error_code(std::errc::is_a_directory)));
+}
+
+TEST(CopyFile, CopiesInChunksIntoRegularFilesOnly) {
+  selftest::TempDir tmp;
+  const auto from = tmp.path() / "from", to = tmp.path() / "to";
+  // Several chunks and a ragged end, byte for byte.
+  std::string content;
+  for (int i = 0; content.size() < 300'000; ++i) content += std::to_string(i) + "\n";
+  ASSERT_TRUE(fs::write_file(from, content).has_value());
+  ASSERT_TRUE(fs::write_file(to, std::string(400'000, 'o')).has_value());
+  ASSERT_TRUE(fs::copy_file(from, to).has_value());
+  EXPECT_EQ(fs::read_bytes(to).value(), content);
+
+  // A file longer than the memory the copy may use.
+  std::filesystem::resize_file(from, 96u << 20);
+  EXPECT_EQ(hostile::run_guarded([&] { return fs::copy_file(from, to).has_value(); },
+                                 {.time = std::chrono::seconds(20), .memory = 32u << 20}),
+            "ok");
+  EXPECT_EQ(fs::metadata(to)->size, 96u << 20);
+
+  for (const auto kind : {hostile::Kind::fifo, hostile::Kind::zero_link}) {
+    hostile::plant(kind, to);
+    EXPECT_EQ(hostile::run_guarded([&] { return !fs::copy_file(from, to).has_value(); }), "ok")
+        << "onto a " << hostile::name(kind);
+    EXPECT_EQ(hostile::run_guarded([&] { return !fs::copy_file(to, tmp.path() / "out").has_value(); }), "ok")
+        << "from a " << hostile::name(kind);
+  }
+}
+
+TEST(Metadata, FileTimesPastTheClocksRangeSaturate) {
+  selftest::TempDir tmp;
+  const auto file = tmp.path() / "f";
+  ASSERT_TRUE(fs::write_file(file, "").has_value());
+  using namespace std::chrono;
+  const struct {
+    const char* name;
+    sys_days day;
+    bool saturates;
+  } cases[] = {
+      {"2400", sys_days{2400y / 1 / 1}, true},
+      {"the day after the last", sys_days{2262y / 4 / 12}, true},
+      {"the last whole day", sys_days{2262y / 4 / 11}, false},
+      {"2100", sys_days{2100y / 1 / 1}, false},
+  };
+  for (const auto& c : cases) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {c.day.time_since_epoch() / 1s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    EXPECT_EQ(fs::metadata(file)->modified, c.saturates ? fs::Time::max() : fs::Time(c.day)) << c.name;
+  }
+}
+
+#if defined(__x86_64__)
+// Runs `body` in a traced child whose `nth` getdents64 call (the reading of a directory)
+// fails with EIO, as a failing disk or network file system makes it fail: the call is
+// turned into no call on entry and its result replaced on exit. Returns the wait status.
+int run_with_failing_directory_read(const std::function<bool()>& body, int nth) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int calls = 0, signal = 0;
+  bool failing = false;
+  for (;;) {
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, signal);
+    signal = 0;
+    if (::waitpid(pid, &status, 0) < 0 || !WIFSTOPPED(status)) return status;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      signal = WSTOPSIG(status);
+      continue;
+    }
+    __ptrace_syscall_info info{};
+    ::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info);
+    if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_getdents64 && ++calls == nth) {
+      ::ptrace(PTRACE_POKEUSER, pid, offsetof(user_regs_struct, orig_rax), -1L);
+      failing = true;
+    } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && failing) {
+      ::ptrace(PTRACE_POKEUSER, pid, offsetof(user_regs_struct, rax), -static_cast<long>(EIO));
+      failing = false;
+    }
+  }
+}
+#endif
+
+TEST(ListDir, KeepsTheEntriesReadBeforeAReadFails) {
+#if defined(__x86_64__)
+  selftest::TempDir tmp;
+  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(fs::write_file(tmp.path() / name, "").has_value());
+  // The first read of the directory takes all three; the second, which would find the end,
+  // fails.
+  const int status = run_with_failing_directory_read(
+      [&] {
+        const auto entries = fs::list_dir(tmp.path());
+        return entries && entries->size() == 3;
+      },
+      2);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  // A directory that cannot be opened is still an error.
+  EXPECT_FALSE(fs::list_dir(tmp.path() / "missing").has_value());
+  EXPECT_FALSE(fs::list_dir(tmp.path() / "a").has_value());
+#else
+  GTEST_SKIP() << "the failing read is injected on x86-64 only";
+#endif
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#pragma once
+// What a user, a crashed process or a stray tool can leave where kiv expects a file of its
+// own: a FIFO (opening it waits for a peer that never comes), a link to /dev/zero (bytes
+// without end) and a sparse regular file far longer than any real one. `run_guarded` runs
+// a reader against them in a child process under a hang guard and a memory bound, so that
+// a reader that blocks or keeps allocating fails its test instead of stopping the suite.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "stress/child.h"
+
+namespace hostile {
+
+enum class Kind { fifo, zero_link, oversized };
+inline constexpr Kind ALL[] = {Kind::fifo, Kind::zero_link, Kind::oversized};
+
+// Longer than the bound of every kind of home file, and than the memory bound below.
+inline constexpr std::uintmax_t OVERSIZED_BYTES = 300u << 20;
+
+inline const char* name(Kind kind) {
+  switch (kind) {
+    case Kind::fifo:
+      return "FIFO";
+    case Kind::zero_link:
+      return "link to /dev/zero";
+    case Kind::oversized:
+      return "300 MiB file";
+  }
+  return "?";
+}
+
+// Puts a file of the given kind at `path`, replacing what is there.
+inline void plant(Kind kind, const std::filesystem::path& path) {
+  std::filesystem::remove(path);
+  switch (kind) {
+    case Kind::fifo:
+      if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
+      return;
+    case Kind::zero_link:
+      std::filesystem::create_symlink("/dev/zero", path);
+      return;
+    case Kind::oversized:
+      std::ofstream(path).put(' ');
+      std::filesystem::resize_file(path, OVERSIZED_BYTES);
+      return;
+  }
+}
+
+struct Guard {
+  std::chrono::seconds time{2};
+  std::uintmax_t memory = 256u << 20;  // growth of the address space
+};
+
+// Runs `body` in a child process that is killed after the guard's time and may grow its
+// address space by the guard's memory only. Returns "ok" when the body returned true,
+// else what happened: "hung", "failed", "threw or ran out of memory", or the wait status.
+inline std::string run_guarded(const std::function<bool()>& body, Guard guard = {}) {
+  stress::Child child([&] {
+    std::ifstream statm("/proc/self/statm");
+    std::uintmax_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<std::uintmax_t>(::sysconf(_SC_PAGESIZE)) + guard.memory;
+    const rlimit bound{limit, limit};
+    ::setrlimit(RLIMIT_AS, &bound);
+    ::alarm(static_cast<unsigned>(guard.time.count()));
+    if (!body()) ::_exit(stress::CHILD_FAILED);
+  });
+  const int status = child.wait();
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return "hung";
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return "ok";
+    if (WEXITSTATUS(status) == stress::CHILD_FAILED) return "failed";
+    if (WEXITSTATUS(status) == stress::CHILD_THREW) return "threw or ran out of memory";
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  return "wait status " + std::to_string(status);
+}
+
+}  // namespace hostile
