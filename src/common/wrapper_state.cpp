@@ -1,10 +1,10 @@
 #include "common/wrapper_state.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "selftest/env.h"
@@ -119,13 +119,11 @@ std::optional<WrapperHandoffState> parse(std::string_view text) {
   return from_values(*uuid, *gen, *epoch);
 }
 
-std::expected<void, std::error_code> write_atomic(const path& target,
-                                                  const WrapperHandoffState& state) {
-  const path tmp = tmp_sibling(target);
+std::expected<void, std::error_code> write_atomic(const path& target, const WrapperHandoffState& state) {
   auto text = render(state);
   if (!text) return std::unexpected(text.error());
-  if (auto written = platform::fs::write_file(tmp, *text); !written) return written;
-  return platform::fs::rename_replace(tmp, target);
+  // Two writers of one target share the sibling; the lock keeps their bytes apart.
+  return platform::file_lock::replace_through_sibling(target, tmp_sibling(target), *text);
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const path& target) {

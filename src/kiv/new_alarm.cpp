@@ -8,6 +8,7 @@
 #include "common/delivery.h"
 #include "platform/clock.h"
 #include "platform/fatal.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "selftest/env.h"
@@ -337,9 +338,9 @@ std::string alarm_file_text(const std::vector<AlarmEntry>& entries) {
 }
 
 void write_back(const std::filesystem::path& file, const std::vector<AlarmEntry>& entries) {
-  const auto sibling = temporary_sibling(file);
-  if (!platform::fs::write_file(sibling, alarm_file_text(entries))) return;
-  (void)platform::fs::rename_replace(sibling, file);
+  // Another writer (the new-alarm command adding while a poll loop fires) uses the same
+  // sibling: the lock keeps their bytes apart, so the rename moves one writer's whole text.
+  (void)platform::file_lock::replace_through_sibling(file, temporary_sibling(file), alarm_file_text(entries));
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {

@@ -65,7 +65,9 @@ std::pair<std::vector<AlarmEntry>, std::optional<platform::fs::Time>> load_with_
 std::string alarm_file_text(const std::vector<AlarmEntry>& entries);
 
 // Replaces the alarm file's content through the sibling "<name>.tmp" and a rename, so a
-// reader sees the old or the new content whole. Best effort: failures are dropped.
+// reader sees the old or the new content whole. Concurrent writers take turns on the lock
+// file "<name>.lock" beside it (left in place); the last rename wins. Best effort:
+// failures are dropped.
 void write_back(const std::filesystem::path& file, const std::vector<AlarmEntry>& entries);
 
 // The earliest epoch still ahead of now, if any. The overload takes now.

@@ -1,9 +1,10 @@
 #include "common/wrapper_state.h"
 
-#include <ostream>
-
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "../stress/rewrite_race.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -178,5 +179,32 @@ TEST_F(WrapperStateFile, LoadDeletesEveryReadableFileAndKeepsUnreadableOnes) {
   EXPECT_EQ(load_and_delete(at("dir.json")), std::nullopt);
   EXPECT_TRUE(fs::is_directory(at("dir.json")));
 }
+
+// A writer of a long session id and one of a short one rewrite one state file while a
+// reader reads it: every read must be the whole record of one of them.
+class WrapperStateWriters : public ::testing::TestWithParam<stress::Writers> {};
+
+TEST_P(WrapperStateWriters, NeverTearTheFile) {
+  selftest::TempDir tmp;
+  const path target = tmp.path() / "wrapper-state.json";
+  const State long_id{std::string(200'000, 'a'), 1, 1}, short_id{"b", 2, 2};
+  const std::string long_text = render(long_id).value(), short_text = render(short_id).value();
+  ASSERT_TRUE(write_atomic(target, short_id).has_value());
+  const auto write = [&](const State& state) {
+    return [&] { return write_atomic(target, state).has_value(); };
+  };
+  const auto outcome = stress::race_rewrites(GetParam(), 200, write(long_id), write(short_id), [&] {
+    const auto text = fs::read_text(target);
+    if (text && (*text == long_text || *text == short_text)) return std::string();
+    return text ? std::to_string(text->size()) + " bytes" : text.error().message();
+  });
+  EXPECT_EQ(outcome.torn, 0) << outcome.reads << " reads, the first bad one saw " << outcome.first_torn;
+  EXPECT_TRUE(outcome.writers_ok);
+  EXPECT_FALSE(fs::exists(tmp.path() / "wrapper-state.json.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadsAndProcesses, WrapperStateWriters,
+                         ::testing::Values(stress::Writers::threads, stress::Writers::processes),
+                         stress::writers_name);
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../stress/rewrite_race.h"
 #include "platform/env.h"
 #include "platform/fatal.h"
 #include "platform/fs.h"
@@ -358,6 +359,37 @@ TEST_F(AlarmFile, WriteBackIntoAMissingDirectoryWritesNothing) {
   kiv::new_alarm::write_back(path("gone") / "a.json", {{5, "x"}});
   EXPECT_FALSE(platform::fs::exists(path("gone")));
 }
+
+// One writer of 2,000 reminders and one of a single reminder rewrite one alarm file (the
+// new-alarm command adding while a poll loop fires) while a reader loads it: every load
+// must give the whole list of one of them.
+class AlarmFileWriters : public ::testing::TestWithParam<stress::Writers> {};
+
+TEST_P(AlarmFileWriters, NeverTearTheFile) {
+  selftest::TempDir tmp;
+  const auto file = tmp.path() / "tovarik.json";
+  std::vector<AlarmEntry> many;
+  for (int i = 0; i < 2000; ++i) many.push_back({NOW + i, "reminder " + std::to_string(i)});
+  const std::vector<AlarmEntry> one{{NOW, "only"}};
+  kiv::new_alarm::write_back(file, one);
+  const auto write = [&](const std::vector<AlarmEntry>& entries) {
+    return [&] {
+      kiv::new_alarm::write_back(file, entries);
+      return true;
+    };
+  };
+  const auto outcome = stress::race_rewrites(GetParam(), 100, write(many), write(one), [&] {
+    const auto entries = kiv::new_alarm::load_with_mtime(file).first;
+    return entries == many || entries == one ? std::string() : std::to_string(entries.size()) + " entries";
+  });
+  EXPECT_EQ(outcome.torn, 0) << outcome.reads << " loads, the first bad one gave " << outcome.first_torn;
+  EXPECT_TRUE(outcome.writers_ok);
+  EXPECT_FALSE(platform::fs::exists(tmp.path() / "tovarik.json.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadsAndProcesses, AlarmFileWriters,
+                         ::testing::Values(stress::Writers::threads, stress::Writers::processes),
+                         stress::writers_name);
 
 // ---- Next epoch and firing ----
 
