@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/delivery.h"
+#include "common/json_text.h"
 #include "platform/clock.h"
 #include "platform/fatal.h"
 #include "platform/file_lock.h"
@@ -308,6 +309,13 @@ std::vector<AlarmEntry> alarm_entries_from_json(const nlohmann::ordered_json& va
   return entries;
 }
 
+std::vector<AlarmEntry> alarm_entries_from_text(std::string_view text) {
+  // Not JSON, not an array, or anything but white space around it: no entries.
+  const auto value = common::json_text::parse(text);
+  if (!value || !value->is_array()) return {};
+  return alarm_entries_from_json(*value);
+}
+
 nlohmann::ordered_json alarm_entries_to_json(const std::vector<AlarmEntry>& entries) {
   auto array = nlohmann::ordered_json::array();
   for (const auto& entry : entries)
@@ -323,10 +331,7 @@ std::pair<std::vector<AlarmEntry>, std::optional<platform::fs::Time>> load_with_
 
   const auto text = platform::fs::read_text(file);
   if (!text) return {{}, modified};
-  // Not JSON, or followed by anything but white space: no entries.
-  const auto value = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_array()) return {{}, modified};
-  return {alarm_entries_from_json(value), modified};
+  return {alarm_entries_from_text(*text), modified};
 }
 
 std::string alarm_file_text(const std::vector<AlarmEntry>& entries) {

@@ -53,6 +53,9 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
 // The lenient read form: the elements that are objects with an integer `epoch` and a
 // text `message`; everything else is skipped.
 std::vector<AlarmEntry> alarm_entries_from_json(const nlohmann::ordered_json& value);
+// The entries of an alarm file's text: none when it is not one JSON array with only white
+// space around it (a byte order mark, or nesting deeper than the files' bound, included).
+std::vector<AlarmEntry> alarm_entries_from_text(std::string_view text);
 nlohmann::ordered_json alarm_entries_to_json(const std::vector<AlarmEntry>& entries);
 
 // The entries of an alarm file and its modification time (absent when it could not be

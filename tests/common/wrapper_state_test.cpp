@@ -4,7 +4,9 @@
 
 #include <ostream>
 
+#include "../stress/deep_json.h"
 #include "../stress/rewrite_race.h"
+#include "common/json_text.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -87,6 +89,25 @@ TEST(WrapperStateRead, FollowsTheReadingRules) {
       {"null", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
+}
+
+// A record nested deeper than the files' bound is malformed: read, it is deleted and gives
+// nothing. Up to the bound it reads.
+TEST(WrapperStateRead, NestingBeyondTheBoundIsMalformed) {
+  // The deep member first, where the reader's document grows around it.
+  const auto with_extra = [](const std::string& value) {
+    return R"({"extra":)" + value + R"(,"session_uuid":"a","gen":1,"last_fresh_launch_epoch":-5})";
+  };
+  constexpr int bound = common::json_text::MAX_DEPTH;
+  EXPECT_EQ(parse(with_extra(stress::nested_arrays(bound - 1))), State({"a", 1, -5}));
+  EXPECT_EQ(parse(with_extra(stress::nested_objects(bound - 1))), State({"a", 1, -5}));
+  EXPECT_EQ(parse(with_extra(stress::nested_arrays(bound))), std::nullopt);
+  EXPECT_EQ(parse(with_extra(stress::nested_objects(bound))), std::nullopt);
+  selftest::TempDir tmp;
+  const path target = tmp.path() / "wrapper-state.json";
+  ASSERT_TRUE(fs::write_file(target, with_extra(stress::nested_arrays(100'000))).has_value());
+  EXPECT_EQ(load_and_delete(target), std::nullopt);
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST(WrapperStateSibling, ReplacesTheExtensionWithJsonTmp) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "../stress/deep_json.h"
 #include "../stress/rewrite_race.h"
+#include "common/json_text.h"
 #include "platform/env.h"
 #include "platform/fatal.h"
 #include "platform/fs.h"
@@ -331,6 +333,7 @@ TEST_F(AlarmFile, MalformedFilesLoadAsNoEntriesWithTheirTime) {
       {"text.json", "not json"},
       {"empty.json", ""},
       {"latin1.json", "[{\"epoch\": 1, \"message\": \"caf\xe9\"}]"},
+      {"bom.json", "\xEF\xBB\xBF[{\"epoch\": 1, \"message\": \"x\"}]"},
   };
   for (const auto& c : cases) {
     const auto [entries, modified] = kiv::new_alarm::load_with_mtime(with(c.name, c.content));
@@ -340,6 +343,28 @@ TEST_F(AlarmFile, MalformedFilesLoadAsNoEntriesWithTheirTime) {
   const auto [entries, modified] = kiv::new_alarm::load_with_mtime(with("spaced.json", " \n[]\n "));
   EXPECT_TRUE(entries.empty());
   EXPECT_TRUE(modified.has_value());
+}
+
+// Nesting deeper than the files' bound anywhere in the array makes the file malformed: no
+// entries, but its time. Up to the bound the entries read. The deep member comes first in
+// its entry, where the reader's document grows around it.
+TEST_F(AlarmFile, NestingBeyondTheBoundIsMalformed) {
+  const auto with_extra = [](const std::string& value) {
+    return R"([{"extra": )" + value + R"(, "epoch": 1, "message": "a"}])";
+  };
+  const auto load = [&](const std::string& content) {
+    return kiv::new_alarm::load_with_mtime(with("f.json", content));
+  };
+  constexpr int bound = common::json_text::MAX_DEPTH;
+  EXPECT_EQ(load(with_extra(stress::nested_arrays(bound - 2))).first, (std::vector<AlarmEntry>{{1, "a"}}));
+  EXPECT_EQ(load(with_extra(stress::nested_objects(bound - 2))).first, (std::vector<AlarmEntry>{{1, "a"}}));
+  for (const auto& content :
+       {with_extra(stress::nested_arrays(bound - 1)), with_extra(stress::nested_objects(bound - 1)),
+        with_extra(stress::nested_arrays(100'000)), stress::nested_arrays(100'000)}) {
+    const auto [entries, modified] = load(content);
+    EXPECT_TRUE(entries.empty()) << content.size() << " bytes";
+    EXPECT_TRUE(modified.has_value());
+  }
 }
 
 TEST_F(AlarmFile, WriteBackGoesThroughTheTmpSibling) {
