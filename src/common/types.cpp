@@ -275,10 +275,10 @@ std::expected<PerchState, ParseError> deserialize_perch_state(const Json& value)
 }
 
 std::expected<InfoJson, ParseError> deserialize_info_json(std::string_view text) {
-  // The DOM keeps only one of a repeated key, so repeats of the record's own field
-  // names (keys directly inside the top-level object) are caught while parsing.
   // The JSON reader would skip a byte order mark; the record has none.
   if (text.starts_with(common::json_text::UTF8_BOM)) return error("byte order mark before the record");
+  // The DOM keeps only one of a repeated key, so repeats of the record's own field
+  // names (keys directly inside the top-level object) are caught while parsing.
   Json doc;
   RecordBuilder builder(doc);
   try {
