@@ -1,20 +1,17 @@
 // Alarm files are written by other processes of the tool and read leniently.
 #include <cstddef>
 #include <cstdint>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "kiv/new_alarm.h"
+#include "platform/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace na = kiv::new_alarm;
-  auto doc = nlohmann::ordered_json::parse(data, data + size, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return 0;
-  const auto entries = na::alarm_entries_from_json(doc);
+  const auto entries =
+      na::alarm_entries_from_text(std::string_view(reinterpret_cast<const char*>(data), size));
   // What we write from the entries must read back as the same entries.
-  const auto text = na::alarm_file_text(entries);
-  auto again = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (again.is_discarded() || na::alarm_entries_from_json(again) != entries) {
+  if (na::alarm_entries_from_text(na::alarm_file_text(entries)) != entries) {
     // Messages that are not UTF-8 are written with replacement characters; only
     // well-formed input must round-trip exactly.
     bool all_utf8 = true;

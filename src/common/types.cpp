@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "common/json_text.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -107,36 +108,95 @@ std::expected<InfoJson, ParseError> build(Fields& f) {
                   std::move(*agent_id)};
 }
 
-// Builds the document like nlohmann's own DOM parser and notes the first field name that
-// appears twice in the top-level object.
+constexpr std::size_t STATE_FIELD = 5;
+constexpr std::size_t NO_FIELD = FIELDS.size();
+
+// Builds the document like nlohmann's own DOM parser and notes what the DOM cannot show:
+// the first field name that appears twice in the top-level object, and a perch state
+// object that names more than one key (a key given twice is kept once). It stops, as at a
+// syntax error, at a container nested deeper than the files' bound.
 class RecordBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   explicit RecordBuilder(Json& doc) : json_sax_dom_parser(doc, true) {}
 
+  bool null() {
+    value();
+    return json_sax_dom_parser::null();
+  }
+  bool boolean(bool b) {
+    value();
+    return json_sax_dom_parser::boolean(b);
+  }
+  bool number_integer(number_integer_t n) {
+    value();
+    return json_sax_dom_parser::number_integer(n);
+  }
+  bool number_unsigned(number_unsigned_t n) {
+    value();
+    return json_sax_dom_parser::number_unsigned(n);
+  }
+  bool number_float(number_float_t n, const string_t& s) {
+    value();
+    return json_sax_dom_parser::number_float(n, s);
+  }
+  bool string(string_t& s) {
+    value();
+    return json_sax_dom_parser::string(s);
+  }
+
   bool start_object(std::size_t n) {
-    ++depth_;
+    value();
+    if (++depth_ > common::json_text::MAX_DEPTH) return false;
+    if (depth_ == 2 && field_ == STATE_FIELD) state_keys_ = 0;
     return json_sax_dom_parser::start_object(n);
   }
   bool end_object() {
+    if (depth_ == 2 && field_ == STATE_FIELD && state_keys_ > 1) state_keys_repeated_ = true;
     --depth_;
     return json_sax_dom_parser::end_object();
   }
-  bool key(std::string& name) {
-    if (depth_ == 1 && !repeated_) {
+  bool start_array(std::size_t n) {
+    value();
+    if (depth_ == 0) top_array_ = true;
+    if (++depth_ > common::json_text::MAX_DEPTH) return false;
+    return json_sax_dom_parser::start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  bool key(string_t& name) {
+    if (depth_ == 1) {
+      field_ = NO_FIELD;
       for (std::size_t i = 0; i < FIELDS.size(); ++i) {
         if (FIELDS[i] != name) continue;
-        if (seen_[i]) repeated_ = name;
+        field_ = i;
+        if (seen_[i] && !repeated_) repeated_ = name;
         seen_[i] = true;
       }
+    } else if (depth_ == 2 && field_ == STATE_FIELD) {
+      ++state_keys_;
     }
     return json_sax_dom_parser::key(name);
   }
+
   const std::optional<std::string>& repeated() const { return repeated_; }
+  bool state_keys_repeated() const { return state_keys_repeated_; }
 
  private:
+  // A value begins; in the top-level array its place says which field it is.
+  void value() {
+    if (depth_ == 1 && top_array_) field_ = next_index_++;
+  }
+
   int depth_ = 0;
+  bool top_array_ = false;
+  std::size_t next_index_ = 0;
+  std::size_t field_ = NO_FIELD;  // the field whose value is being read
   std::array<bool, 9> seen_{};
   std::optional<std::string> repeated_;
+  int state_keys_ = 0;
+  bool state_keys_repeated_ = false;
 };
 
 }  // namespace
@@ -216,17 +276,22 @@ std::expected<PerchState, ParseError> deserialize_perch_state(const Json& value)
 }
 
 std::expected<InfoJson, ParseError> deserialize_info_json(std::string_view text) {
+  // The JSON reader would skip a byte order mark; the record has none.
+  if (text.starts_with(common::json_text::UTF8_BOM)) return error("byte order mark before the record");
   // The DOM keeps only one of a repeated key, so repeats of the record's own field
   // names (keys directly inside the top-level object) are caught while parsing.
   Json doc;
   RecordBuilder builder(doc);
   try {
-    Json::sax_parse(text.begin(), text.end(), &builder);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder))
+      return error("nested deeper than " + std::to_string(common::json_text::MAX_DEPTH) + " levels");
   } catch (const Json::exception& e) {
     return error(e.what());
   }
   const auto& repeated = builder.repeated();
   if (repeated) return error("duplicate field `" + *repeated + "`");
+  if (builder.state_keys_repeated())
+    return error("invalid PerchState: expected an object with exactly one key");
   Fields f;
   if (doc.is_object()) {
     for (auto it = doc.begin(); it != doc.end(); ++it)

@@ -1,10 +1,11 @@
 #include "common/wrapper_state.h"
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json_text.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "selftest/env.h"
@@ -14,8 +15,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
 bool is_field(std::string_view key) {
   return key == "session_uuid" || key == "gen" || key == "last_fresh_launch_epoch";
 }
@@ -24,8 +23,6 @@ bool is_field(std::string_view key) {
 // a field named twice is an error. Keys of other members (and anything nested) are
 // skipped like their values.
 std::optional<Json> parse_json(std::string_view text) {
-  // The reader would silently skip a byte order mark; the file form has none.
-  if (text.starts_with(UTF8_BOM)) return std::nullopt;
   std::set<std::string, std::less<>> seen;
   bool repeated = false;
   auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
@@ -36,8 +33,8 @@ std::optional<Json> parse_json(std::string_view text) {
     }
     return true;
   };
-  Json doc = Json::parse(text, watch_keys, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || repeated) return std::nullopt;
+  auto doc = common::json_text::parse(text, watch_keys);
+  if (repeated) return std::nullopt;
   return doc;
 }
 
@@ -119,13 +116,11 @@ std::optional<WrapperHandoffState> parse(std::string_view text) {
   return from_values(*uuid, *gen, *epoch);
 }
 
-std::expected<void, std::error_code> write_atomic(const path& target,
-                                                  const WrapperHandoffState& state) {
-  const path tmp = tmp_sibling(target);
+std::expected<void, std::error_code> write_atomic(const path& target, const WrapperHandoffState& state) {
   auto text = render(state);
   if (!text) return std::unexpected(text.error());
-  if (auto written = platform::fs::write_file(tmp, *text); !written) return written;
-  return platform::fs::rename_replace(tmp, target);
+  // Two writers of one target share the sibling; the lock keeps their bytes apart.
+  return platform::file_lock::replace_through_sibling(target, tmp_sibling(target), *text);
 }
 
 // The longest state file that is read: a real one holds a session id and two numbers, a

@@ -39,8 +39,10 @@ std::expected<std::string, std::error_code> render(const WrapperHandoffState& st
 // white space only.
 std::optional<WrapperHandoffState> parse(std::string_view text);
 
-// Writes the record to the temporary sibling, then renames it over the target.
-// Returns the error of the step that failed; nothing is removed on failure.
+// Writes the record to the temporary sibling, then renames it over the target, holding
+// the lock file beside them ("wrapper-state.json.lock" for "wrapper-state.json.tmp";
+// left in place) so that concurrent writers take turns. Returns the error of the step
+// that failed; nothing is removed on failure.
 std::expected<void, std::error_code> write_atomic(const path& target,
                                                   const WrapperHandoffState& state);
 

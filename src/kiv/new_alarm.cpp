@@ -6,8 +6,10 @@
 #include <limits>
 
 #include "common/delivery.h"
+#include "common/json_text.h"
 #include "platform/clock.h"
 #include "platform/fatal.h"
+#include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "selftest/env.h"
@@ -315,6 +317,13 @@ std::vector<AlarmEntry> alarm_entries_from_json(const nlohmann::ordered_json& va
   return entries;
 }
 
+std::vector<AlarmEntry> alarm_entries_from_text(std::string_view text) {
+  // Not JSON, not an array, or anything but white space around it: no entries.
+  const auto value = common::json_text::parse(text);
+  if (!value || !value->is_array()) return {};
+  return alarm_entries_from_json(*value);
+}
+
 nlohmann::ordered_json alarm_entries_to_json(const std::vector<AlarmEntry>& entries) {
   auto array = nlohmann::ordered_json::array();
   for (const auto& entry : entries)
@@ -330,10 +339,7 @@ std::pair<std::vector<AlarmEntry>, std::optional<platform::fs::Time>> load_with_
 
   const auto text = platform::fs::read_text(file, ALARM_FILE_MAX_BYTES);
   if (!text) return {{}, modified};
-  // Not JSON, or followed by anything but white space: no entries.
-  const auto value = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_array()) return {{}, modified};
-  return {alarm_entries_from_json(value), modified};
+  return {alarm_entries_from_text(*text), modified};
 }
 
 std::string alarm_file_text(const std::vector<AlarmEntry>& entries) {
@@ -345,9 +351,9 @@ std::string alarm_file_text(const std::vector<AlarmEntry>& entries) {
 }
 
 void write_back(const std::filesystem::path& file, const std::vector<AlarmEntry>& entries) {
-  const auto sibling = temporary_sibling(file);
-  if (!platform::fs::write_file(sibling, alarm_file_text(entries))) return;
-  (void)platform::fs::rename_replace(sibling, file);
+  // Another writer (the new-alarm command adding while a poll loop fires) uses the same
+  // sibling: the lock keeps their bytes apart, so the rename moves one writer's whole text.
+  (void)platform::file_lock::replace_through_sibling(file, temporary_sibling(file), alarm_file_text(entries));
 }
 
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {

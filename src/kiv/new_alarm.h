@@ -59,6 +59,9 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
 // The lenient read form: the elements that are objects with an integer `epoch` and a
 // text `message`; everything else is skipped.
 std::vector<AlarmEntry> alarm_entries_from_json(const nlohmann::ordered_json& value);
+// The entries of an alarm file's text: none when it is not one JSON array with only white
+// space around it (a byte order mark, or nesting deeper than the files' bound, included).
+std::vector<AlarmEntry> alarm_entries_from_text(std::string_view text);
 nlohmann::ordered_json alarm_entries_to_json(const std::vector<AlarmEntry>& entries);
 
 // The longest alarm file that is read: a perch's outstanding reminders are a handful of
@@ -75,7 +78,9 @@ std::pair<std::vector<AlarmEntry>, std::optional<platform::fs::Time>> load_with_
 std::string alarm_file_text(const std::vector<AlarmEntry>& entries);
 
 // Replaces the alarm file's content through the sibling "<name>.tmp" and a rename, so a
-// reader sees the old or the new content whole. Best effort: failures are dropped.
+// reader sees the old or the new content whole. Concurrent writers take turns on the lock
+// file "<name>.lock" beside it (left in place); the last rename wins. Best effort:
+// failures are dropped.
 void write_back(const std::filesystem::path& file, const std::vector<AlarmEntry>& entries);
 
 // The earliest epoch still ahead of now, if any. The overload takes now.

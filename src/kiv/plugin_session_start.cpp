@@ -33,6 +33,43 @@ bool has_text(const Json& object, const char* key, std::string_view want) {
   return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == want;
 }
 
+// The pairs that an ordered object keeps, in their order. Growing them copies each pair
+// whole (the key is const, so a pair cannot be moved), so they are sized before filling.
+using Members = Json::object_t::Container;
+
+Members& members_of(Json& object) { return object.get_ref<Json::object_t&>(); }
+const Members& members_of(const Json& object) { return object.get_ref<const Json::object_t&>(); }
+
+// A deep copy that takes no stack per level: the JSON library's own copy recurses once
+// for each level, and the parser accepts documents nested far deeper than a stack holds.
+Json copy_of(const Json& source) {
+  Json copy;
+  std::vector<std::pair<const Json*, Json*>> pending{{&source, &copy}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    // The children are placed first, as nulls, and filled in later turns.
+    if (from->is_object()) {
+      const auto& from_members = members_of(*from);
+      *to = Json::object();
+      auto& to_members = members_of(*to);
+      to_members.reserve(from_members.size());
+      for (const auto& member : from_members) to_members.emplace_back(member.first, nullptr);
+      for (std::size_t i = 0; i < from_members.size(); ++i)
+        pending.emplace_back(&from_members[i].second, &to_members[i].second);
+    } else if (from->is_array()) {
+      const auto& from_items = from->get_ref<const Json::array_t&>();
+      *to = Json::array();
+      auto& to_items = to->get_ref<Json::array_t&>();
+      to_items.resize(from_items.size());
+      for (std::size_t i = 0; i < from_items.size(); ++i) pending.emplace_back(&from_items[i], &to_items[i]);
+    } else {
+      *to = *from;
+    }
+  }
+  return copy;
+}
+
 }  // namespace
 
 std::optional<std::string> parse_kiv(std::string_view text) {
@@ -58,8 +95,12 @@ std::optional<Json> compute_settings_update(const Json& current, std::string_vie
   Json wanted = Json::object();
   wanted["KIV"] = std::string(kiv);
   wanted["LIVE"] = std::string(live);
-  // A deep copy; assigning to an existing key keeps its position, a new key goes last.
-  Json updated = current;
+  // Room for one more member, so that adding `env` moves none of the others.
+  Json updated = Json::object();
+  auto& members = members_of(updated);
+  members.reserve(current.size() + 1);
+  for (const auto& [key, value] : members_of(current)) members.emplace_back(key, copy_of(value));
+  // Assigning to an existing key keeps its position, a new key goes last.
   updated["env"] = std::move(wanted);
   return updated;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 
 namespace live::start {
@@ -61,9 +62,18 @@ class FreshDir {
   std::filesystem::path path_;
 };
 
+// The folders' names are fixed, so self-test runs at the same time would share them: each
+// check holds this lock file for as long as it uses them. The kernel lets go of it when a
+// run dies, so a run that crashed holds up none after it.
+platform::file_lock::Held lock_the_folders() {
+  return selftest::require_ok(platform::file_lock::lock(fs::temp_dir() / "kiv_test_relocate.lock"),
+                              "lock kiv_test_relocate.lock");
+}
+
 }  // namespace
 
 KIV_CHECK(test_relocate_log_file) {
+  const auto folders = lock_the_folders();
   const FreshDir src_dir("src");
   const FreshDir dst_dir("dst");
   const auto& src = src_dir.path();
@@ -84,6 +94,7 @@ KIV_CHECK(test_relocate_log_file) {
 }
 
 KIV_CHECK(test_relocate_log_file_missing_source) {
+  const auto folders = lock_the_folders();
   const FreshDir dst("dst_missing");
   relocate_log_file("/tmp/kiv_test_no_such_file_ever.log", dst.path(), "missing.log");
   selftest::require(!fs::exists(dst.path() / "missing.log"),

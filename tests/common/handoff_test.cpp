@@ -1,9 +1,9 @@
 #include "common/handoff.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include "../stress/deep_json.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -40,6 +40,15 @@ TEST(ExtractInstallPath, ReadsOnlyTheFirstRecordOfOurPlugin) {
       {"null", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(install_path_of(c.manifest), c.want) << c.manifest;
+}
+
+// The parser takes a manifest of any depth; the lookup walks only the few levels it needs.
+TEST(ExtractInstallPath, AManifestNested100000DeepIsNoTrouble) {
+  const auto deep = stress::nested_arrays(100'000);
+  EXPECT_EQ(install_path_of(R"({"plugins": {"qep@tarnly": [{"installPath": "/p", "x": )" + deep + "}]}}"),
+            "/p");
+  EXPECT_EQ(install_path_of(R"({"plugins": {"qep@tarnly": )" + deep + "}}"), std::nullopt);
+  EXPECT_EQ(install_path_of(R"({"plugins": )" + stress::nested_objects(100'000) + "}"), std::nullopt);
 }
 
 TEST(SameComponents, IgnoresSeparatorSpellingButNotNamesOrCase) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../stress/deep_json.h"
+#include "common/json_text.h"
 #include "platform/env.h"
 
 namespace {
@@ -88,6 +90,9 @@ TEST(InfoJsonRead, RefusedTexts) {
       head + R"("pid":null,)" + tail,
       head + R"("pid":[1],)" + tail,
       head + R"("pid":1,"session_id":"x","state":{"live":null,"touch":null}})",
+      // The object form holds one key, even when the key is the same.
+      head + R"("pid":1,"session_id":"x","state":{"capsule":null,"capsule":null}})",
+      R"(["a","s","m",1,"x",{"capsule":null,"capsule":null},null,null,null])",
       head + R"("pid":1,"session_id":"x","state":{"live":1}})",
       head + R"("pid":1,"session_id":"x","state":3})",
       head + R"("pid":1,"session_id":7,"state":"live"})",
@@ -96,9 +101,29 @@ TEST(InfoJsonRead, RefusedTexts) {
       head + R"("pid":1,)" + tail + "x",                            // trailing characters
       R"(["a","s","m",1,"x","touch",null,null])",                    // eight values
       R"(["a","s","m",1,"x","touch",null,null,null,null])",
+      // Only white space may stand around the record: no byte order mark.
+      "\xEF\xBB\xBF" + head + R"("pid":1,)" + tail,
       R"("text")", "42", "true", "null", "", "{",
   };
   for (const auto& text : refused) EXPECT_FALSE(deserialize_info_json(text).has_value()) << text;
+}
+
+// A record nested deeper than the files' bound is malformed, wherever the depth lies; up
+// to the bound it reads. The deep member comes first, where the reader's document grows
+// around it. A state object may repeat a key inside members that are skipped.
+TEST(InfoJsonRead, NestingBeyondTheBoundIsMalformed) {
+  const auto with_extra = [](const std::string& value) {
+    return R"({"extra":)" + value +
+           R"(,"kiv_id":"a","started":"s","mode":"m","pid":1,"session_id":"x","state":"live"})";
+  };
+  constexpr int bound = common::json_text::MAX_DEPTH;
+  EXPECT_TRUE(deserialize_info_json(with_extra(stress::nested_arrays(bound - 1))).has_value());
+  EXPECT_TRUE(deserialize_info_json(with_extra(stress::nested_objects(bound - 1))).has_value());
+  EXPECT_TRUE(deserialize_info_json(with_extra(R"({"capsule":null,"capsule":null})")).has_value());
+  for (const auto& text :
+       {with_extra(stress::nested_arrays(bound)), with_extra(stress::nested_objects(bound)),
+        with_extra(stress::nested_arrays(100'000)), stress::nested_arrays(100'000)})
+    EXPECT_FALSE(deserialize_info_json(text).has_value()) << text.size() << " bytes";
 }
 
 class LocalTimestamp : public ::testing::Test {

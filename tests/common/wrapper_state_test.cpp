@@ -1,10 +1,13 @@
 #include "common/wrapper_state.h"
 
-#include <ostream>
-
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "../hostile_files.h"
+#include "../stress/deep_json.h"
+#include "../stress/rewrite_race.h"
+#include "common/json_text.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -87,6 +90,25 @@ TEST(WrapperStateRead, FollowsTheReadingRules) {
       {"null", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
+}
+
+// A record nested deeper than the files' bound is malformed: read, it is deleted and gives
+// nothing. Up to the bound it reads.
+TEST(WrapperStateRead, NestingBeyondTheBoundIsMalformed) {
+  // The deep member first, where the reader's document grows around it.
+  const auto with_extra = [](const std::string& value) {
+    return R"({"extra":)" + value + R"(,"session_uuid":"a","gen":1,"last_fresh_launch_epoch":-5})";
+  };
+  constexpr int bound = common::json_text::MAX_DEPTH;
+  EXPECT_EQ(parse(with_extra(stress::nested_arrays(bound - 1))), State({"a", 1, -5}));
+  EXPECT_EQ(parse(with_extra(stress::nested_objects(bound - 1))), State({"a", 1, -5}));
+  EXPECT_EQ(parse(with_extra(stress::nested_arrays(bound))), std::nullopt);
+  EXPECT_EQ(parse(with_extra(stress::nested_objects(bound))), std::nullopt);
+  selftest::TempDir tmp;
+  const path target = tmp.path() / "wrapper-state.json";
+  ASSERT_TRUE(fs::write_file(target, with_extra(stress::nested_arrays(100'000))).has_value());
+  EXPECT_EQ(load_and_delete(target), std::nullopt);
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST(WrapperStateSibling, ReplacesTheExtensionWithJsonTmp) {
@@ -195,5 +217,32 @@ TEST_F(WrapperStateFile, FilesThatAreNoRegularFilesNeitherBlockNorGrow) {
   EXPECT_EQ(hostile::run_guarded([&] { return !write_atomic(target, {"s", 1, 1}).has_value(); }), "ok");
   EXPECT_EQ(fs::read_text(target).value(), "old");
 }
+
+// A writer of a long session id and one of a short one rewrite one state file while a
+// reader reads it: every read must be the whole record of one of them.
+class WrapperStateWriters : public ::testing::TestWithParam<stress::Writers> {};
+
+TEST_P(WrapperStateWriters, NeverTearTheFile) {
+  selftest::TempDir tmp;
+  const path target = tmp.path() / "wrapper-state.json";
+  const State long_id{std::string(200'000, 'a'), 1, 1}, short_id{"b", 2, 2};
+  const std::string long_text = render(long_id).value(), short_text = render(short_id).value();
+  ASSERT_TRUE(write_atomic(target, short_id).has_value());
+  const auto write = [&](const State& state) {
+    return [&] { return write_atomic(target, state).has_value(); };
+  };
+  const auto outcome = stress::race_rewrites(GetParam(), 200, write(long_id), write(short_id), [&] {
+    const auto text = fs::read_text(target);
+    if (text && (*text == long_text || *text == short_text)) return std::string();
+    return text ? std::to_string(text->size()) + " bytes" : text.error().message();
+  });
+  EXPECT_EQ(outcome.torn, 0) << outcome.reads << " reads, the first bad one saw " << outcome.first_torn;
+  EXPECT_TRUE(outcome.writers_ok);
+  EXPECT_FALSE(fs::exists(tmp.path() / "wrapper-state.json.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadsAndProcesses, WrapperStateWriters,
+                         ::testing::Values(stress::Writers::threads, stress::Writers::processes),
+                         stress::writers_name);
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "../hostile_files.h"
+#include "../stress/deep_json.h"
+#include "../stress/rewrite_race.h"
+#include "common/json_text.h"
 #include "platform/env.h"
 #include "platform/fatal.h"
 #include "platform/fs.h"
@@ -364,6 +367,7 @@ TEST_F(AlarmFile, MalformedFilesLoadAsNoEntriesWithTheirTime) {
       {"text.json", "not json"},
       {"empty.json", ""},
       {"latin1.json", "[{\"epoch\": 1, \"message\": \"caf\xe9\"}]"},
+      {"bom.json", "\xEF\xBB\xBF[{\"epoch\": 1, \"message\": \"x\"}]"},
   };
   for (const auto& c : cases) {
     const auto [entries, modified] = kiv::new_alarm::load_with_mtime(with(c.name, c.content));
@@ -373,6 +377,28 @@ TEST_F(AlarmFile, MalformedFilesLoadAsNoEntriesWithTheirTime) {
   const auto [entries, modified] = kiv::new_alarm::load_with_mtime(with("spaced.json", " \n[]\n "));
   EXPECT_TRUE(entries.empty());
   EXPECT_TRUE(modified.has_value());
+}
+
+// Nesting deeper than the files' bound anywhere in the array makes the file malformed: no
+// entries, but its time. Up to the bound the entries read. The deep member comes first in
+// its entry, where the reader's document grows around it.
+TEST_F(AlarmFile, NestingBeyondTheBoundIsMalformed) {
+  const auto with_extra = [](const std::string& value) {
+    return R"([{"extra": )" + value + R"(, "epoch": 1, "message": "a"}])";
+  };
+  const auto load = [&](const std::string& content) {
+    return kiv::new_alarm::load_with_mtime(with("f.json", content));
+  };
+  constexpr int bound = common::json_text::MAX_DEPTH;
+  EXPECT_EQ(load(with_extra(stress::nested_arrays(bound - 2))).first, (std::vector<AlarmEntry>{{1, "a"}}));
+  EXPECT_EQ(load(with_extra(stress::nested_objects(bound - 2))).first, (std::vector<AlarmEntry>{{1, "a"}}));
+  for (const auto& content :
+       {with_extra(stress::nested_arrays(bound - 1)), with_extra(stress::nested_objects(bound - 1)),
+        with_extra(stress::nested_arrays(100'000)), stress::nested_arrays(100'000)}) {
+    const auto [entries, modified] = load(content);
+    EXPECT_TRUE(entries.empty()) << content.size() << " bytes";
+    EXPECT_TRUE(modified.has_value());
+  }
 }
 
 TEST_F(AlarmFile, WriteBackGoesThroughTheTmpSibling) {
@@ -421,6 +447,37 @@ TEST_F(AlarmFile, WriteBackIntoAMissingDirectoryWritesNothing) {
   kiv::new_alarm::write_back(path("gone") / "a.json", {{5, "x"}});
   EXPECT_FALSE(platform::fs::exists(path("gone")));
 }
+
+// One writer of 2,000 reminders and one of a single reminder rewrite one alarm file (the
+// new-alarm command adding while a poll loop fires) while a reader loads it: every load
+// must give the whole list of one of them.
+class AlarmFileWriters : public ::testing::TestWithParam<stress::Writers> {};
+
+TEST_P(AlarmFileWriters, NeverTearTheFile) {
+  selftest::TempDir tmp;
+  const auto file = tmp.path() / "tovarik.json";
+  std::vector<AlarmEntry> many;
+  for (int i = 0; i < 2000; ++i) many.push_back({NOW + i, "reminder " + std::to_string(i)});
+  const std::vector<AlarmEntry> one{{NOW, "only"}};
+  kiv::new_alarm::write_back(file, one);
+  const auto write = [&](const std::vector<AlarmEntry>& entries) {
+    return [&] {
+      kiv::new_alarm::write_back(file, entries);
+      return true;
+    };
+  };
+  const auto outcome = stress::race_rewrites(GetParam(), 100, write(many), write(one), [&] {
+    const auto entries = kiv::new_alarm::load_with_mtime(file).first;
+    return entries == many || entries == one ? std::string() : std::to_string(entries.size()) + " entries";
+  });
+  EXPECT_EQ(outcome.torn, 0) << outcome.reads << " loads, the first bad one gave " << outcome.first_torn;
+  EXPECT_TRUE(outcome.writers_ok);
+  EXPECT_FALSE(platform::fs::exists(tmp.path() / "tovarik.json.tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadsAndProcesses, AlarmFileWriters,
+                         ::testing::Values(stress::Writers::threads, stress::Writers::processes),
+                         stress::writers_name);
 
 // ---- Next epoch and firing ----
 

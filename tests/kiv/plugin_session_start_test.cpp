@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "../stress/deep_json.h"
+
 namespace {
 
 using namespace kiv::plugin_session_start;
@@ -100,6 +105,38 @@ TEST(ComputeSettingsUpdate, ResultIsIndependentOfTheInput) {
   (*updated)["permissions"]["allow"].push_back("B");
   (*updated)["env"]["KIV"] = "changed";
   EXPECT_EQ(doc.dump(), before);
+}
+
+// How many arrays or objects lie one inside the other from `value` down its first
+// members (walked without recursion).
+int depth_of(const Json& value) {
+  int depth = 0;
+  for (const Json* at = &value; at->is_structured(); at = at->empty() ? nullptr : &at->front()) {
+    ++depth;
+    if (at->empty()) break;
+  }
+  return depth;
+}
+
+// The parser takes settings nested to any depth; the repair copies them whole, every
+// level its own, without running out of stack, whether it replaces `env` or adds it.
+TEST(ComputeSettingsUpdate, CopiesADocumentNested100000Deep) {
+  constexpr int levels = 100'000;
+  const auto deep = stress::nested_arrays(levels / 2, stress::nested_objects(levels / 2));
+  for (const auto& [text, keys] :
+       {std::pair{R"({"env":"oops","deep":)" + deep + "}", std::vector<std::string>{"env", "deep"}},
+        std::pair{R"({"deep":)" + deep + "}", std::vector<std::string>{"deep", "env"}}}) {
+    const auto current = Json::parse(text);
+    const auto updated = compute_settings_update(current, "X", "X live");
+    ASSERT_TRUE(updated.has_value());
+    std::vector<std::string> names;
+    for (const auto& item : updated->items()) names.push_back(item.key());
+    EXPECT_EQ(names, keys);
+    EXPECT_EQ((*updated)["env"].dump(), R"({"KIV":"X","LIVE":"X live"})");
+    EXPECT_EQ(depth_of((*updated)["deep"]), levels);
+    EXPECT_EQ(depth_of(current["deep"]), levels);
+    EXPECT_NE(&(*updated)["deep"].front(), &current["deep"].front());
+  }
 }
 
 }  // namespace

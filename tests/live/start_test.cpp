@@ -1,6 +1,13 @@
 #include "live/start.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "../hostile_files.h"
 #include "platform/fs.h"
@@ -133,5 +140,49 @@ TEST(RelocateLogFileOntoItself, KeepsTheLog) {
   for (const auto& dir : {tmp.path(), tmp.path() / "same"}) {
     relocate_log_file(log, dir, "agent.log");
     EXPECT_EQ(platform::fs::read_bytes(log).value_or("<unreadable>"), "keep me\n") << dir;
+  }
+}
+
+namespace {
+
+// Starts kiv-selftest on the relocation checks with its output in `output`, the
+// temporary directory given by `tmpdir` ("TMPDIR=..."). Its pid, or -1.
+pid_t start_relocation_checks(const std::string& tmpdir, const std::string& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  std::vector<std::string> args{"env", tmpdir, KIV_SELFTEST_PATH, "--color", "never", "live::start"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/usr/bin/env", &actions, nullptr, argv.data(), nullptr) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+}  // namespace
+
+// The checks' folders have fixed names in the temporary directory. Four self-test runs of
+// them at once, over and over, must take turns on the folders and never fail.
+TEST(RelocateChecks, RunsAtTheSameTimeNeverCollide) {
+  selftest::TempDir tmp;
+  const std::string tmpdir = "TMPDIR=" + tmp.path().string();
+  for (int round = 0; round < 25; ++round) {
+    std::vector<std::pair<pid_t, std::string>> runs;
+    for (int i = 0; i < 4; ++i) {
+      const auto output = (tmp.path() / ("run-" + std::to_string(i) + ".out")).string();
+      runs.emplace_back(start_relocation_checks(tmpdir, output), output);
+    }
+    for (const auto& [pid, output] : runs) {
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "round " << round << ":\n"
+          << fs::read_bytes(output).value_or("<no output>");
+    }
   }
 }
