@@ -106,7 +106,8 @@ TEST(WrapperStateRead, NestingBeyondTheBoundIsMalformed) {
   EXPECT_EQ(parse(with_extra(stress::nested_objects(bound))), std::nullopt);
   selftest::TempDir tmp;
   const path target = tmp.path() / "wrapper-state.json";
-  ASSERT_TRUE(fs::write_file(target, with_extra(stress::nested_arrays(100'000))).has_value());
+  // As deep as a state file within its size bound can be.
+  ASSERT_TRUE(fs::write_file(target, with_extra(stress::nested_arrays(30'000))).has_value());
   EXPECT_EQ(load_and_delete(target), std::nullopt);
   EXPECT_FALSE(fs::exists(target));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../hostile_files.h"
+#include "../stress/child.h"
 #include "../stress/deep_json.h"
 #include "../stress/rewrite_race.h"
 #include "common/json_text.h"
@@ -590,17 +591,29 @@ TEST_F(Drain, FiredEntriesLeaveCacheAndFile) {
 // ---- The module's checks ----
 
 // The message-file check compares the body before it deletes its file, so that a failed
-// comparison leaves the file for a look. A message file that reads back empty (a link to
-// /dev/null swallows what the check writes) makes the check fail.
+// check leaves the file for a look. A message file that can be written but not read back
+// makes resolve_body fail inside the check; root reads every file, so a root run drops to
+// the user nobody for the check.
 TEST(NewAlarmChecks, MessageFileCheckComparesBeforeItDeletesTheFile) {
+  namespace sfs = std::filesystem;
   selftest::TempDir tmp;
-  selftest::EnvGuard guard{"TMPDIR"};
-  ASSERT_TRUE(platform::env::set("TMPDIR", tmp.path().string()).has_value());
+  sfs::permissions(tmp.path(), sfs::perms::all);
   const auto file = tmp.path() / "new_alarm_test_body.txt";
-  std::filesystem::create_symlink("/dev/null", file);
-  EXPECT_THROW(kiv::new_alarm::tests::resolve_body_uses_file_when_positional_empty.body(),
-               selftest::CheckFailure);
-  EXPECT_TRUE(std::filesystem::is_symlink(file));
+  ASSERT_TRUE(platform::fs::write_file(file, "").has_value());
+  sfs::permissions(file, sfs::perms::owner_write | sfs::perms::group_write | sfs::perms::others_write);
+  stress::Child child([&] {
+    constexpr uid_t NOBODY = 65534;
+    if (::geteuid() == 0 && (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) ::_exit(stress::CHILD_FAILED);
+    if (!platform::env::set("TMPDIR", tmp.path().string())) ::_exit(stress::CHILD_FAILED);
+    try {
+      kiv::new_alarm::tests::resolve_body_uses_file_when_positional_empty.body();
+    } catch (const selftest::CheckFailure&) {
+      ::_exit(0);
+    }
+    ::_exit(stress::CHILD_FAILED);
+  });
+  EXPECT_TRUE(child.exited_cleanly()) << "the check must fail on a file it cannot read back";
+  EXPECT_TRUE(sfs::exists(file));
 }
 
 }  // namespace
