@@ -42,5 +42,9 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view id, const path& d
 
 // Deletes the row of `id`; succeeds whether or not there was one.
 sqlite::Result<void> unregister_agent(std::string_view id, const path& dir);
+// Deletes the row of `id` only while it still holds `pid`, in one statement: a row that a
+// new listener of the id registered in the meantime stays. Succeeds whether or not a row
+// was deleted.
+sqlite::Result<void> unregister_agent_with_pid(std::string_view id, std::uint32_t pid, const path& dir);
 
 }  // namespace common::registry

@@ -145,6 +145,17 @@ TEST_F(Registry, TextThatIsNotUtf8IsRefusedAndNothingIsStored) {
   EXPECT_EQ(count_rows(), 0);
 }
 
+TEST_F(Registry, UnregisterWithPidDeletesTheRowOnlyWhileItHoldsThatPid) {
+  ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1000", dir_).has_value());
+  const auto ours = static_cast<std::uint32_t>(::getpid());
+  ASSERT_TRUE(unregister_agent_with_pid("alpha", ours + 1, dir_).has_value());
+  EXPECT_EQ(lookup_agent_address("alpha", dir_), "127.0.0.1:1000");
+  ASSERT_TRUE(unregister_agent_with_pid("beta", ours, dir_).has_value());
+  EXPECT_EQ(count_rows(), 1);
+  ASSERT_TRUE(unregister_agent_with_pid("alpha", ours, dir_).has_value());
+  EXPECT_EQ(count_rows(), 0);
+}
+
 // A relative home that begins with "file:": its registry is the file in its kivery folder.
 TEST_F(Registry, ADirectoryWhosePathBeginsWithFileHoldsItsOwnRegistry) {
   for (const std::string dir : {"file:h?mode=memory&x", "file:shared#"}) {
