@@ -31,7 +31,8 @@ static_assert(SCHEMA.size() == 181);
 sqlite::Result<sqlite::Connection> open_registry(const path& dir);
 
 // Records (or replaces) the row of `id`: the listener's address in its standard text form
-// ("127.0.0.1:" and the port), our process id and the local time of registration.
+// ("127.0.0.1:" and the port), our process id and the local time of registration. An id or
+// address that is not valid UTF-8 is refused (sqlite::ErrorKind::invalid_utf8).
 sqlite::Result<void> register_agent(std::string_view id, std::string_view address,
                                     const path& dir);
 

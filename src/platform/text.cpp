@@ -116,6 +116,9 @@ std::string escape_invalid_utf8(std::string_view bytes) {
 }
 
 std::string replace_invalid_utf8(std::string_view bytes) {
+  // ICU counts in 32 bits; a longer text is handed back as it is. No frame or spool row
+  // takes one that long, and is_valid_utf8 refuses it.
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for_each_run(
