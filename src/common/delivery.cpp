@@ -1,5 +1,7 @@
 #include "common/delivery.h"
 
+#include <string>
+
 #include "common/kivery.h"
 #include "common/listener.h"
 #include "common/registry.h"
@@ -7,16 +9,10 @@
 #include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace common::delivery {
 namespace {
-
-// A row whose process can no longer be opened belongs to a listener that died without
-// dropping; without a recorded pid there is nothing to test, and the row stays.
-void remove_stale_row(std::string_view target, const std::filesystem::path& dir) {
-  const auto pid = registry::lookup_agent_pid(target, dir);
-  if (pid && !platform::process::can_open(*pid)) (void)registry::unregister_agent(target, dir);
-}
 
 // Whether the frame was written whole to the target's listener.
 bool send_frame(std::string_view target, std::string_view sender, std::string_view body,
@@ -24,10 +20,14 @@ bool send_frame(std::string_view target, std::string_view sender, std::string_vi
   const auto text = registry::lookup_agent_address(target, dir);
   if (!text) return false;
   const auto address = platform::net::Address::parse(*text);
-  if (!address) return false;
+  // Listeners bind loopback only: a row naming another address was not written by one,
+  // and a message never leaves this machine.
+  if (!address || !address->is_loopback()) return false;
   auto connection = platform::net::connect(*address, CONNECT_TIMEOUT);
   if (!connection) {
-    remove_stale_row(target, dir);
+    // A row whose process can no longer be opened belongs to a listener that died
+    // without dropping.
+    remove_stale_row(target, dir, [](std::uint32_t pid) { return !platform::process::can_open(pid); });
     return false;
   }
   connection->set_deadline(platform::clock::mono_now() + FRAME_WRITE_TIMEOUT);
@@ -36,10 +36,21 @@ bool send_frame(std::string_view target, std::string_view sender, std::string_vi
 
 }  // namespace
 
+void remove_stale_row(std::string_view target, const std::filesystem::path& dir,
+                      const std::function<bool(std::uint32_t pid)>& process_gone) {
+  // Without a recorded pid there is nothing to test, and the row stays.
+  const auto pid = registry::lookup_agent_pid(target, dir);
+  if (pid && process_gone(*pid)) (void)registry::unregister_agent_with_pid(target, *pid, dir);
+}
+
 void deliver_to_perch(std::string_view target, std::string_view sender, std::string_view body) {
+  // The frame reader and the spool take UTF-8 only, so a text that is not would be lost
+  // on either road; with U+FFFD in place of its bad bytes the message still arrives.
+  const std::string sender_text = platform::text::replace_invalid_utf8(sender);
+  const std::string body_text = platform::text::replace_invalid_utf8(body);
   const auto dir = kivery::kivery_dir();
-  if (send_frame(target, sender, body, dir)) return;
-  (void)spool::spool_message(target, sender, body, dir);
+  if (send_frame(target, sender_text, body_text, dir)) return;
+  (void)spool::spool_message(target, sender_text, body_text, dir);
 }
 
 }  // namespace common::delivery

@@ -2,6 +2,9 @@
 // Delivery of one message: a frame to the target's listener when it can be reached,
 // otherwise a row in the target's spool. Fire and forget.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace common::delivery {
@@ -14,9 +17,18 @@ inline constexpr std::chrono::seconds CONNECT_TIMEOUT{2};
 inline constexpr std::chrono::seconds FRAME_WRITE_TIMEOUT{2};
 
 // Looks the target up in the registry, connects and writes one frame with the sender as
-// reply-to id. When there is no usable address, the connection fails or the write fails,
-// the message goes to the target's spool; a failed connection also removes the target's
-// registry row when its recorded process is gone. Every failure is absorbed.
+// reply-to id. When there is no usable address (none, not numeric, or not a loopback
+// address), the connection fails or the write fails, the message goes to the target's
+// spool; a failed connection also removes the target's registry row when its recorded
+// process is gone. Sender and body go out as UTF-8: each ill-formed sequence in them
+// becomes U+FFFD. Every failure is absorbed.
 void deliver_to_perch(std::string_view target, std::string_view sender, std::string_view body);
+
+// The stale-row test after a failed connection: when the target's row records a process
+// id and `process_gone` says that process has gone, the row is deleted, but only while it
+// still records that id, so a listener that registered the target in the meantime keeps
+// its row. deliver_to_perch passes the process layer's test.
+void remove_stale_row(std::string_view target, const std::filesystem::path& dir,
+                      const std::function<bool(std::uint32_t pid)>& process_gone);
 
 }  // namespace common::delivery

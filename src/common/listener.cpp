@@ -4,6 +4,7 @@
 #include <climits>
 #include <utility>
 
+#include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/registry.h"
 #include "common/spool.h"
@@ -27,6 +28,20 @@ FrameError invalid_data(std::string text) {
 std::uint32_t big_endian(const unsigned char (&b)[4]) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
          std::uint32_t{b[3]};
+}
+
+// to - from for a `to` after `from`, or the longest duration when that does not fit (only
+// a `from` before the clock's zero can be that far from a later instant).
+Instant::duration time_until(Instant to, Instant from) {
+  const auto t = to.time_since_epoch();
+  const auto f = from.time_since_epoch();
+  if (f < Instant::duration::zero() && t > Instant::duration::max() + f) return Instant::duration::max();
+  return t - f;
+}
+
+// t + d for a d of zero or more, or the latest instant when that does not fit.
+Instant saturating_add(Instant t, Instant::duration d) {
+  return t > Instant::max() - d ? Instant::max() : t + d;
 }
 
 // Whole milliseconds of the time-out, the fraction dropped, clamped to 0..INT_MAX: poll()
@@ -55,6 +70,11 @@ std::expected<std::string, FrameError> read_frame(const platform::net::Socket& s
 
 std::expected<void, std::error_code> write_frame(const platform::net::Socket& stream,
                                                 std::string_view reply_to, std::string_view body) {
+  // The reader refuses a payload that is not UTF-8: such a frame would be written, then
+  // thrown away. The line feeds between the two keep each one's bytes apart, so the
+  // payload is UTF-8 exactly when both are.
+  if (!platform::text::is_valid_utf8(reply_to) || !platform::text::is_valid_utf8(body))
+    return std::unexpected(make_error_code(platform::net::Error::invalid_data));
   // Header and payload go out in one buffer: the bytes are the same as writing them one
   // after the other, in one send instead of two.
   std::string frame(4, '\0');
@@ -78,7 +98,7 @@ int wait_ms(Instant deadline, Instant now, std::optional<std::uint32_t> cap) {
   const std::int64_t cap_value = cap.value_or(DEFAULT_ACCEPT_TIMEOUT_MS);
   std::int64_t remaining = 0;
   if (deadline > now) {
-    remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    remaining = std::chrono::duration_cast<std::chrono::milliseconds>(time_until(deadline, now)).count();
     if (remaining > INT_MAX) remaining = INT_MAX;
   }
   const std::int64_t wait = std::min({remaining, cap_value, std::int64_t{INT_MAX}});
@@ -87,6 +107,10 @@ int wait_ms(Instant deadline, Instant now, std::optional<std::uint32_t> cap) {
 
 std::expected<Listener, std::string> Listener::bind(std::string_view id,
                                                     std::chrono::milliseconds accept_timeout) {
+  // The id becomes a folder name under the kivery directory (the perch record that the
+  // drop rewrites): "../x" or "/x" would lead outside it.
+  if (!id_validate::validate_id(id))
+    return std::unexpected("Failed to bind TCP listener: invalid perch id " + platform::text::quoted(id));
   Listener l;
   l.kivery_dir_ = kivery::kivery_dir();
   l.info_path_ = kivery::info_file(id);
@@ -152,7 +176,7 @@ std::optional<std::string> Listener::blocking_until(Instant deadline, Instant no
   if (!ready || !*ready) return std::nullopt;
   auto connection = socket_.accept();
   if (!connection) return std::nullopt;
-  connection->set_deadline(now + std::chrono::milliseconds(wait) + FRAME_READ_TIMEOUT);
+  connection->set_deadline(saturating_add(now, std::chrono::milliseconds(wait) + FRAME_READ_TIMEOUT));
   auto payload = read_frame(*connection);
   if (!payload) return std::nullopt;
   return std::move(*payload);

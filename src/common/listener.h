@@ -47,23 +47,27 @@ struct FrameError {
 // "Message too large: N bytes" before any payload byte is read or allocated.
 std::expected<std::string, FrameError> read_frame(const platform::net::Socket& stream);
 
-// Writes one frame; neither flushes nor closes the stream. A payload of 2^32 bytes or
-// more, which the 4-byte header cannot describe, is refused with errc::message_size and
-// nothing is written.
+// Writes one frame; neither flushes nor closes the stream. A reply-to id or body that is
+// not valid UTF-8 is refused with platform::net::Error::invalid_data, and a payload of
+// 2^32 bytes or more, which the 4-byte header cannot describe, with errc::message_size;
+// either way nothing is written.
 std::expected<void, std::error_code> write_frame(const platform::net::Socket& stream,
                                                 std::string_view reply_to, std::string_view body);
 
 // The readiness wait of one blocking_until call, in milliseconds: the time left to the
 // deadline (none once it has passed, the fraction of a millisecond dropped) but at most
 // the cap (DEFAULT_ACCEPT_TIMEOUT_MS when absent), and never beyond what poll() takes.
+// Any two instants give a wait, the clock's extremes included.
 int wait_ms(Instant deadline, Instant now, std::optional<std::uint32_t> cap);
 
 class Listener {
  public:
-  // Binds, in this order: the kivery directory (created when missing), the perch's
-  // info.json path, a socket listening on 127.0.0.1:0 with a backlog of 128, its bound
-  // address, the registry row. Fails with "Failed to bind TCP listener: ", "Failed to
-  // get local address: " or "Failed to register address: " and the cause's text.
+  // Binds, in this order: the id's check (a valid perch id, else "Failed to bind TCP
+  // listener: invalid perch id " and the quoted id, before anything is created), the
+  // kivery directory (created when missing), the perch's info.json path, a socket
+  // listening on 127.0.0.1:0 with a backlog of 128, its bound address, the registry row.
+  // Fails with "Failed to bind TCP listener: ", "Failed to get local address: " or
+  // "Failed to register address: " and the cause's text.
   // The accept time-out is kept in whole milliseconds; one too long for a readiness wait
   // (2^31 ms, about 24.8 days, or more) is clamped to the longest that fits.
   static std::expected<Listener, std::string> bind(std::string_view id,
@@ -79,7 +83,9 @@ class Listener {
 
   // One readiness wait of wait_ms(deadline, now, cap); when a connection is waiting, takes
   // exactly one and returns its frame's payload as received. Nothing on any failure.
-  // A deadline that has passed still takes a connection that is already waiting.
+  // A deadline that has passed still takes a connection that is already waiting. The frame
+  // must come within FRAME_READ_TIMEOUT after the wait, counted from `now`, or by the
+  // clock's last instant when that lies beyond it.
   std::optional<std::string> blocking_until(Instant deadline);
   std::optional<std::string> blocking_until(Instant deadline, Instant now);
 

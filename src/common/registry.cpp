@@ -72,4 +72,10 @@ sqlite::Result<void> unregister_agent(std::string_view id, const path& dir) {
   return db->execute("DELETE FROM agents WHERE id = ?1", {id});
 }
 
+sqlite::Result<void> unregister_agent_with_pid(std::string_view id, std::uint32_t pid, const path& dir) {
+  auto db = open_registry(dir);
+  if (!db) return std::unexpected(db.error());
+  return db->execute("DELETE FROM agents WHERE id = ?1 AND pid = ?2", {id, std::int64_t{pid}});
+}
+
 }  // namespace common::registry

@@ -31,7 +31,8 @@ static_assert(SCHEMA.size() == 181);
 sqlite::Result<sqlite::Connection> open_registry(const path& dir);
 
 // Records (or replaces) the row of `id`: the listener's address in its standard text form
-// ("127.0.0.1:" and the port), our process id and the local time of registration.
+// ("127.0.0.1:" and the port), our process id and the local time of registration. An id or
+// address that is not valid UTF-8 is refused (sqlite::ErrorKind::invalid_utf8).
 sqlite::Result<void> register_agent(std::string_view id, std::string_view address,
                                     const path& dir);
 
@@ -42,5 +43,9 @@ std::optional<std::uint32_t> lookup_agent_pid(std::string_view id, const path& d
 
 // Deletes the row of `id`; succeeds whether or not there was one.
 sqlite::Result<void> unregister_agent(std::string_view id, const path& dir);
+// Deletes the row of `id` only while it still holds `pid`, in one statement: a row that a
+// new listener of the id registered in the meantime stays. Succeeds whether or not a row
+// was deleted.
+sqlite::Result<void> unregister_agent_with_pid(std::string_view id, std::uint32_t pid, const path& dir);
 
 }  // namespace common::registry

@@ -83,7 +83,8 @@ Result<void> purge_expired(sqlite::Connection& db);
 Result<void> purge_expired(sqlite::Connection& db, std::int64_t now);
 
 // Stores a message (committed at once), then sets the perch's .has-messages marker in the
-// kivery directory of the current home, whatever the base directory.
+// kivery directory of the current home, whatever the base directory. A sender or body that
+// is not valid UTF-8 is refused (sqlite::ErrorKind::invalid_utf8): nothing is stored.
 Result<void> spool_message(std::string_view perch_id, std::string_view from_id,
                            std::string_view body, const path& base_dir);
 // The same, flagged deferred: left alone by drain_non_deferred.

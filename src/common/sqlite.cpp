@@ -79,7 +79,13 @@ Error Statement::last_error(int rc) const { return error_of(db_, rc); }
 Result<void> Statement::bind(int index, std::string_view text) {
   auto length = sql_length(text);
   if (!length) return std::unexpected(length.error());
-  const int rc = sqlite3_bind_text(stmt_, index, text.data(), *length, SQLITE_TRANSIENT);
+  // Texts are UTF-8 throughout: one that is not would be stored, then refused by every read.
+  if (!platform::text::is_valid_utf8(text))
+    return std::unexpected(
+        layer_error(ErrorKind::invalid_utf8, "parameter " + std::to_string(index) + " is not UTF-8"));
+  // An empty view may hold no pointer at all, and SQLite binds a null pointer as NULL.
+  const char* bytes = text.data() != nullptr ? text.data() : "";
+  const int rc = sqlite3_bind_text(stmt_, index, bytes, *length, SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return {};
 }
@@ -159,10 +165,14 @@ Result<Connection> Connection::open(const std::filesystem::path& file,
     return std::unexpected(
         layer_error(ErrorKind::invalid_path, platform::text::quoted(name) + " is not UTF-8"));
 
+  // URI names are allowed, so a relative name that begins with "file:" would be read as a
+  // URI ("file:h?mode=memory&x/spool.db" is an in-memory database, "file:shared#/a/spool.db"
+  // the file "shared"). Led by "./" it can only mean the file it names.
+  const std::string file_name = file.is_absolute() ? name : "./" + name;
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(file_name.c_str(), &db, flags, nullptr);
   Connection connection(db);  // closes a handle that a failed open still returned
   if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
 

@@ -23,7 +23,7 @@ enum class ErrorKind {
   sqlite,        // SQLite reported the failure: the codes and message are its own
   invalid_path,  // the file name is not valid UTF-8 or holds a NUL, so SQLite never saw it
   column_type,   // a column holds a value of another type than the one read
-  invalid_utf8,  // a text column holds bytes that are not valid UTF-8
+  invalid_utf8,  // a text column or a text to bind holds bytes that are not valid UTF-8
 };
 
 struct Error {
@@ -50,7 +50,8 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Binds ?index (counted from 1).
+  // Binds ?index (counted from 1). A text is bound as a text, the empty one included; one
+  // that is not valid UTF-8 is refused and nothing is bound.
   Result<void> bind(int index, std::string_view text);
   Result<void> bind(int index, std::int64_t value);
   // Binds the values to ?1, ?2, ... in order.
@@ -83,7 +84,8 @@ class Connection {
  public:
   // Opens the database read-write, creating it when missing, with URI file names allowed,
   // no per-connection mutex and extended result codes on; a busy database is waited for
-  // up to `busy_timeout` from here on.
+  // up to `busy_timeout` from here on. `file` is always the file of that name, never a
+  // URI, also when it begins with "file:".
   static Result<Connection> open(const std::filesystem::path& file,
                                  std::chrono::milliseconds busy_timeout);
 

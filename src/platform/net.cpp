@@ -146,6 +146,12 @@ std::string Address::text() const {
   return text;
 }
 
+bool Address::is_loopback() const {
+  if (!v6_) return bytes_[0] == 127;
+  constexpr std::array<unsigned char, 16> v6_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return bytes_ == v6_loopback;
+}
+
 Socket::Socket(Socket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_) {}
 

@@ -39,6 +39,9 @@ class Address {
   // The same forms as parse accepts, e.g. "127.0.0.1:49152".
   std::string text() const;
   std::uint16_t port() const { return port_; }
+  // True for 127.0.0.0/8 and ::1, the addresses that reach this machine only. 0.0.0.0,
+  // :: and IPv4-mapped forms are not: they are no listener's address.
+  bool is_loopback() const;
 
  private:
   friend struct AddressAccess;

@@ -32,6 +32,29 @@ void append_hex(std::string& out, const char* prefix, std::uint32_t value) {
   out += buf;
 }
 
+// Walks the bytes in order, handing each longest well-formed run to `well_formed` and each
+// ill-formed sequence to `ill_formed`. The sequences are those of ICU's U8_NEXT: the
+// longest start of a well-formed sequence ("\xe2\x82" is one), else a single byte
+// ("\xc0\xaf" is two).
+template <class WellFormed, class IllFormed>
+void for_each_run(std::string_view bytes, WellFormed well_formed, IllFormed ill_formed) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  std::int32_t run = 0;
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c >= 0) continue;
+    if (start > run)
+      well_formed(bytes.substr(static_cast<std::size_t>(run), static_cast<std::size_t>(start - run)));
+    ill_formed(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    run = i;
+  }
+  if (length > run) well_formed(bytes.substr(static_cast<std::size_t>(run)));
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -84,19 +107,23 @@ std::string quoted(std::string_view text) {
 std::string escape_invalid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      for (std::int32_t k = start; k < i; ++k) append_hex(out, "\\x{", s[k]);
-    } else {
-      out.append(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
+  for_each_run(
+      bytes, [&](std::string_view run) { out.append(run); },
+      [&](std::string_view sequence) {
+        for (const char b : sequence) append_hex(out, "\\x{", static_cast<std::uint8_t>(b));
+      });
+  return out;
+}
+
+std::string replace_invalid_utf8(std::string_view bytes) {
+  // ICU counts in 32 bits; a longer text is handed back as it is. No frame or spool row
+  // takes one that long, and is_valid_utf8 refuses it.
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for_each_run(
+      bytes, [&](std::string_view run) { out.append(run); },
+      [&](std::string_view) { out.append("\xef\xbf\xbd"); });
   return out;
 }
 

@@ -19,6 +19,11 @@ std::string quoted(std::string_view text);
 // unknown origin through it.
 std::string escape_invalid_utf8(std::string_view bytes);
 
+// The bytes unchanged where they are UTF-8; each ill-formed sequence (the longest start of
+// a well-formed sequence, else one byte) becomes U+FFFD. For texts that must arrive as
+// UTF-8 whatever they were given as.
+std::string replace_invalid_utf8(std::string_view bytes);
+
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 

@@ -158,6 +158,73 @@ TEST_F(DeliveryTest, FailedConnectionRemovesTheRowOnlyWhenItsProcessIsGone) {
   }
 }
 
+TEST_F(DeliveryTest, EmptyTextsInEmptyViewsArriveAsEmptyTexts) {
+  deliver_to_perch("nobody", std::string_view{}, "no sender");
+  deliver_to_perch("nobody", "alpha", std::string_view{});
+  EXPECT_EQ(spooled("nobody"), (Rows{{"", "no sender"}, {"alpha", ""}}));
+
+  auto listener = Listener::bind("target", 10s);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  in_child([] { deliver_to_perch("target", std::string_view{}, std::string_view{}); });
+  EXPECT_EQ(listener->blocking_until(platform::clock::mono_now() + 10s), std::optional<std::string>("\n"));
+}
+
+// Texts are UTF-8 on both roads: a message that is not arrives with U+FFFD in place of
+// each ill-formed sequence.
+TEST_F(DeliveryTest, TextThatIsNotUtf8ArrivesWithReplacementCharacters) {
+  deliver_to_perch("nobody", "al\xffpha", "caf\xe9 \xe2\x82!");
+  EXPECT_EQ(spooled("nobody"), (Rows{{"al\ufffdpha", "caf\ufffd \ufffd!"}}));
+  EXPECT_TRUE(marked("nobody"));
+
+  auto listener = Listener::bind("target", 10s);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  in_child([] { deliver_to_perch("target", "\xc0\xaf", "caf\xe9"); });
+  EXPECT_EQ(listener->blocking_until(platform::clock::mono_now() + 10s),
+            std::optional<std::string>("__REPLY_TO__:\ufffd\ufffd\ncaf\ufffd\n"));
+  EXPECT_EQ(spooled("target"), Rows{});
+}
+
+// Listeners bind loopback only. A row that names any other address (here also ones that
+// would reach a socket of ours: 0.0.0.0, :: and the IPv4-mapped loopback) is never
+// connected to: the message is spooled and the row stays, although its process is gone.
+TEST_F(DeliveryTest, AddressOutsideLoopbackIsNeverConnectedToAndTheRowStays) {
+  auto bystander = *platform::net::listen_loopback(8);
+  const std::string port = std::to_string(bystander.local_address()->port());
+  const pid_t exited = in_child([] {});
+  const std::string addresses[] = {"203.0.113.7:4444", "[2001:db8::1]:80", "0.0.0.0:" + port, "[::]:" + port,
+                                   "[::ffff:127.0.0.1]:" + port};
+  for (const std::string& address : addresses) {
+    put_row("foreign", address, exited);
+    deliver_to_perch("foreign", "alpha", address);
+    EXPECT_EQ(row("foreign"), address);
+    EXPECT_FALSE(bystander.wait_acceptable(0).value_or(true)) << address << " was connected to";
+  }
+  Rows want;
+  for (const std::string& address : addresses) want.emplace_back("alpha", address);
+  EXPECT_EQ(spooled("foreign"), want);
+}
+
+// Between the stale-row test's pid lookup and its delete, a new listener of the target
+// registers: its row is not the one judged stale and stays.
+TEST_F(DeliveryTest, StaleRowTestSparesARowRegisteredSinceTheLookup) {
+  const pid_t exited = in_child([] {});
+  put_row("target", dead_address(), exited);
+  std::optional<Listener> rebound;
+  common::delivery::remove_stale_row("target", dir_, [&](std::uint32_t pid) {
+    EXPECT_EQ(pid, static_cast<std::uint32_t>(exited));
+    auto bound = Listener::bind("target", 500ms);
+    EXPECT_TRUE(bound.has_value()) << bound.error();
+    if (bound) rebound.emplace(std::move(*bound));
+    return true;
+  });
+  ASSERT_TRUE(rebound.has_value());
+  EXPECT_EQ(registry::lookup_agent_pid("target", dir_), platform::process::current_pid());
+  EXPECT_TRUE(row("target").has_value());
+  // A row still judged stale goes.
+  common::delivery::remove_stale_row("target", dir_, [](std::uint32_t) { return true; });
+  EXPECT_EQ(row("target"), std::nullopt);
+}
+
 TEST_F(DeliveryTest, ListenerThatNeverReadsCannotHoldTheSender) {
   // Far more than the socket buffers take: the write waits for a reader that never comes,
   // until the write time-out sends the message to the spool.

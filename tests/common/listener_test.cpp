@@ -15,6 +15,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "selftest/env.h"
 
 namespace {
@@ -119,6 +120,22 @@ TEST(WriteFrame, SendsLengthThenPayload) {
   }
 }
 
+TEST(WriteFrame, RefusesTextThatIsNotUtf8BeforeWritingAnything) {
+  const struct {
+    std::string_view reply_to, body;
+  } cases[] = {{"alpha", "caf\xe9"}, {"\xff", "hi"}, {"", "\xed\xa0\x80"}, {"a\xe2\x82", ""}};
+  for (const auto& c : cases) {
+    Pair p;
+    auto refused = write_frame(p.client, c.reply_to, c.body);
+    ASSERT_FALSE(refused.has_value()) << c.body;
+    EXPECT_EQ(refused.error(), make_error_code(platform::net::Error::invalid_data));
+    p.client = Socket();
+    char byte;
+    EXPECT_EQ(p.server.read_exact({&byte, 1}).error(), make_error_code(platform::net::Error::unexpected_eof))
+        << "nothing was written";
+  }
+}
+
 TEST(WaitMs, IsTheRemainingTimeCappedByTheAcceptTimeOut) {
   const Instant now{1000h};
   const struct {
@@ -137,6 +154,16 @@ TEST(WaitMs, IsTheRemainingTimeCappedByTheAcceptTimeOut) {
       {now + 24h * 400, UINT32_MAX, INT_MAX},  // beyond poll()'s range: clamped
   };
   for (const auto& c : cases) EXPECT_EQ(wait_ms(c.deadline, now, c.cap), c.wait);
+  const struct {
+    Instant deadline, now;
+    std::optional<std::uint32_t> cap;
+    int wait;
+  } extremes[] = {
+      {Instant::max(), Instant::min(), UINT32_MAX, INT_MAX},  // the clock's extremes
+      {Instant::max(), Instant::max(), 500, 0},
+      {Instant::min(), Instant::max(), 500, 0},
+  };
+  for (const auto& c : extremes) EXPECT_EQ(wait_ms(c.deadline, c.now, c.cap), c.wait);
 }
 
 // Each test has a home of its own.
@@ -217,6 +244,39 @@ TEST_F(ListenerTest, BindReportsARegistryThatCannotBeOpened) {
   auto l = Listener::bind("alpha", 500ms);
   ASSERT_FALSE(l.has_value());
   EXPECT_TRUE(l.error().starts_with("Failed to register address: ")) << l.error();
+}
+
+TEST_F(ListenerTest, BindRefusesAnIdThatIsNoPerchIdBeforeAnyPathIsFormed) {
+  // A perch record outside the kivery folder, which the drop of a listener of such an id
+  // would rewrite.
+  const auto victim = tmp_.path() / "outside" / "victim" / "info.json";
+  ASSERT_TRUE(platform::fs::create_dir_all(victim.parent_path()).has_value());
+  ASSERT_TRUE(platform::fs::write_file(victim, "{\"pid\": 42, \"mine\": true}").has_value());
+  const std::string ids[] = {
+      "../outside/victim", "../../outside/victim", victim.parent_path().string(), "", "a/b", "..",
+      std::string(65, 'x')};
+  for (const std::string& id : ids) {
+    auto l = Listener::bind(id, 500ms);
+    ASSERT_FALSE(l.has_value()) << id;
+    EXPECT_EQ(l.error(), "Failed to bind TCP listener: invalid perch id " + platform::text::quoted(id));
+  }
+  EXPECT_EQ(platform::fs::read_text(victim).value_or(""), "{\"pid\": 42, \"mine\": true}");
+  EXPECT_FALSE(platform::fs::exists(tmp_.path() / "home")) << "nothing was created";
+}
+
+TEST_F(ListenerTest, ExtremeInstantsNeitherOverflowNorCutTheRead) {
+  // At the clock's last instant the read bound lies beyond it: the read is not cut short,
+  // and a payload that comes late is still taken whole.
+  auto l = bind("alpha");
+  auto client = client_of("alpha");
+  ASSERT_TRUE(client.write_all(header(5)).has_value());
+  std::thread late([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(client.write_all("late\n").has_value());
+  });
+  EXPECT_EQ(l.blocking_until(Instant::max(), Instant::max()), std::optional<std::string>("late\n"));
+  late.join();
+  EXPECT_EQ(l.blocking_until(Instant::min(), Instant::max()), std::nullopt);
 }
 
 TEST_F(ListenerTest, PassedDeadlineStillTakesWaitingConnectionsOneAtATime) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "in_dir.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -117,6 +118,55 @@ TEST_F(Registry, UnregisteringAnUnknownIdSucceedsAndChangesNothing) {
   ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1000", dir_).has_value());
   ASSERT_TRUE(unregister_agent("beta", dir_).has_value());
   EXPECT_EQ(count_rows(), 1);
+}
+
+TEST_F(Registry, AnEmptyIdIsTheEmptyTextWhateverViewHoldsIt) {
+  for (const std::string_view registered : {std::string_view{}, std::string_view("")}) {
+    ASSERT_TRUE(register_agent(registered, "127.0.0.1:1000", dir_).has_value());
+    for (const std::string_view looked_up : {std::string_view{}, std::string_view("")}) {
+      EXPECT_EQ(lookup_agent_address(looked_up, dir_), "127.0.0.1:1000");
+      EXPECT_EQ(lookup_agent_pid(looked_up, dir_), static_cast<std::uint32_t>(::getpid()));
+    }
+    EXPECT_EQ(text_of("SELECT group_concat(typeof(id)) FROM agents"), "text");
+    ASSERT_TRUE(unregister_agent(registered, dir_).has_value());
+    EXPECT_EQ(count_rows(), 0);
+  }
+}
+
+TEST_F(Registry, TextThatIsNotUtf8IsRefusedAndNothingIsStored) {
+  const struct {
+    std::string_view id, address;
+  } cases[] = {{"caf\xe9", "127.0.0.1:1000"}, {"alpha", "127.0.0.1:1000\xff"}};
+  for (const auto& c : cases) {
+    auto refused = register_agent(c.id, c.address, dir_);
+    ASSERT_FALSE(refused.has_value()) << c.id;
+    EXPECT_EQ(refused.error().kind, sqlite::ErrorKind::invalid_utf8);
+  }
+  EXPECT_EQ(count_rows(), 0);
+}
+
+TEST_F(Registry, UnregisterWithPidDeletesTheRowOnlyWhileItHoldsThatPid) {
+  ASSERT_TRUE(register_agent("alpha", "127.0.0.1:1000", dir_).has_value());
+  const auto ours = static_cast<std::uint32_t>(::getpid());
+  ASSERT_TRUE(unregister_agent_with_pid("alpha", ours + 1, dir_).has_value());
+  EXPECT_EQ(lookup_agent_address("alpha", dir_), "127.0.0.1:1000");
+  ASSERT_TRUE(unregister_agent_with_pid("beta", ours, dir_).has_value());
+  EXPECT_EQ(count_rows(), 1);
+  ASSERT_TRUE(unregister_agent_with_pid("alpha", ours, dir_).has_value());
+  EXPECT_EQ(count_rows(), 0);
+}
+
+// A relative home that begins with "file:": its registry is the file in its kivery folder.
+TEST_F(Registry, ADirectoryWhosePathBeginsWithFileHoldsItsOwnRegistry) {
+  for (const std::string dir : {"file:h?mode=memory&x", "file:shared#"}) {
+    ASSERT_TRUE(platform::fs::create_dir_all(tmp_.path() / dir).has_value());
+    ASSERT_TRUE(testing_support::in_child_at(tmp_.path(), [&] {
+      return register_agent("alpha", "127.0.0.1:" + std::to_string(dir.size()), dir).has_value() &&
+             lookup_agent_address("alpha", dir).has_value();
+    })) << dir;
+    EXPECT_EQ(lookup_agent_address("alpha", tmp_.path() / dir), "127.0.0.1:" + std::to_string(dir.size()));
+  }
+  EXPECT_FALSE(platform::fs::exists(tmp_.path() / "shared")) << "the URI's file";
 }
 
 TEST_F(Registry, MissingDirectoryFailsWritesWithCannotOpenAndLookupsAnswerNothing) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/kivery.h"
+#include "in_dir.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
@@ -212,6 +214,61 @@ TEST_F(Spool, StoringWritesTheRowThenTheMarkerInTheKiveryFolder) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->extended_code, SQLITE_CONSTRAINT_TRIGGER);
   EXPECT_FALSE(fs::exists(perch_home / ".has-messages"));
+}
+
+TEST_F(Spool, EmptyTextsAreStoredAsEmptyTextsWhateverViewHoldsThem) {
+  for (const std::string_view empty : {std::string_view{}, std::string_view("")}) {
+    EXPECT_TRUE(spool_message(PERCH, empty, "no sender", base_).has_value());
+    EXPECT_TRUE(spool_message_deferred(PERCH, "alice", empty, base_).has_value());
+  }
+  EXPECT_EQ(drain_all(PERCH, base_),
+            (Result<std::vector<std::string>>(std::vector<std::string>{
+                "no sender", "__REPLY_TO__:alice\n", "no sender", "__REPLY_TO__:alice\n"})));
+}
+
+TEST_F(Spool, TextThatIsNotUtf8IsRefusedAndNothingIsStored) {
+  const path marker = home_ / "kivery" / PERCH / ".has-messages";
+  ASSERT_TRUE(fs::create_dir_all(marker.parent_path()).has_value());
+  const struct {
+    std::string_view from_id, body;
+  } cases[] = {{"alice", "caf\xe9"}, {"\xff", "body"}, {"a", "\xed\xa0\x80"}, {"a", "cut \xe2\x82"}};
+  for (const auto& c : cases) {
+    for (auto* store : {&spool_message, &spool_message_deferred}) {
+      auto refused = store(PERCH, c.from_id, c.body, base_);
+      ASSERT_FALSE(refused.has_value()) << c.body;
+      const auto* error = std::get_if<sqlite::Error>(&refused.error().cause);
+      ASSERT_NE(error, nullptr) << debug_text(refused.error());
+      EXPECT_EQ(error->kind, sqlite::ErrorKind::invalid_utf8);
+    }
+  }
+  EXPECT_EQ(int_of("SELECT COUNT(*) FROM messages"), 0);
+  EXPECT_FALSE(fs::exists(marker));
+  // Nothing blocks the messages that come after.
+  ASSERT_TRUE(spool_message(PERCH, "alice", "good", base_).has_value());
+  EXPECT_EQ(drain_one(PERCH, base_),
+            (Result<std::optional<std::string>>(std::string("__REPLY_TO__:alice\ngood"))));
+}
+
+// QEP_HOME may be a relative path, and then one that begins with "file:". Each perch still
+// has a spool of its own in its folder under that home.
+TEST_F(Spool, AHomeWhosePathBeginsWithFileHoldsEachPerchsOwnSpool) {
+  for (const std::string home : {"file:h?mode=memory&x", "file:shared#"}) {
+    ASSERT_TRUE(testing_support::in_child_at(tmp_.path(), [&] {
+      if (!platform::env::set("QEP_HOME", home)) return false;
+      const path kivery = common::kivery::kivery_dir();
+      return spool_message("p1", "a", "for p1", kivery).has_value() &&
+             spool_message("p2", "a", "for p2", kivery).has_value() &&
+             pending_count("p1", kivery) == Result<std::int64_t>(1);
+    })) << home;
+    const path kivery = tmp_.path() / home / "kivery";
+    for (const std::string perch : {"p1", "p2"}) {
+      EXPECT_TRUE(fs::exists(kivery / perch / "spool.db")) << home;
+      EXPECT_EQ(drain_all(perch, kivery),
+                (Result<std::vector<std::string>>(std::vector<std::string>{"__REPLY_TO__:a\nfor " + perch})))
+          << home;
+    }
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / "shared")) << "the URI's file";
 }
 
 TEST_F(Spool, DrainOneTakesTheOldestWaitingRowThenTheNextThenNothing) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "in_dir.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -91,6 +92,44 @@ TEST_F(Sqlite, OpenRefusesPathsSqliteCannotTakeAndReportsCannotOpen) {
   auto missing = Connection::open(tmp_.path() / "no-such-dir" / "t.db", milliseconds(0));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code, SQLITE_CANTOPEN);
+}
+
+TEST_F(Sqlite, EmptyTextsBindAsTextsAndTextsThatAreNotUtf8AreRefused) {
+  auto db = open_db();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a TEXT NOT NULL)").has_value());
+  for (const std::string_view empty : {std::string_view{}, std::string_view("")}) {
+    auto stored = db.execute("INSERT INTO t (a) VALUES (?1)", {empty});
+    EXPECT_TRUE(stored.has_value()) << debug_text(stored.error());
+  }
+  for (const std::string_view bad : {"caf\xe9", "\xff", "\xed\xa0\x80", "ok\xe2\x82"}) {
+    auto refused = db.execute("INSERT INTO t (a) VALUES (?1)", {bad});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::invalid_utf8);
+  }
+  auto select = db.prepare("SELECT group_concat(typeof(a) || ':' || length(a)) FROM t");
+  ASSERT_TRUE(select.has_value());
+  ASSERT_EQ(select->step(), Result<bool>(true));
+  EXPECT_EQ(select->column_text(0), Result<std::string>("text:0,text:0"));
+}
+
+TEST_F(Sqlite, ARelativeNameThatBeginsWithFileIsThatFileNotAUri) {
+  const std::string names[] = {"file:t.db?mode=memory&x", "file:shared#t.db"};
+  ASSERT_TRUE(testing_support::in_child_at(tmp_.path(), [&] {
+    for (const std::string& name : names) {
+      auto db = Connection::open(name, milliseconds(5000));
+      if (!db || !db->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1)")) return false;
+    }
+    return true;
+  }));
+  for (const std::string& name : names) {
+    auto db = Connection::open(tmp_.path() / name, milliseconds(5000));
+    ASSERT_TRUE(db.has_value()) << name;
+    auto count = db->prepare("SELECT COUNT(*) FROM t");
+    ASSERT_TRUE(count.has_value()) << name << ": " << debug_text(count.error());
+    ASSERT_EQ(count->step(), Result<bool>(true));
+    EXPECT_EQ(count->column_int64(0), Result<std::int64_t>(1)) << name;
+  }
+  EXPECT_FALSE(platform::fs::exists(tmp_.path() / "shared")) << "the URI's file";
 }
 
 TEST_F(Sqlite, ClosingRollsBackAnOpenTransaction) {

@@ -65,6 +65,31 @@ TEST(Address, ParsesNumericFormsOnly) {
   }
 }
 
+TEST(Address, LoopbackIs127Slash8AndColonColon1Only) {
+  const struct {
+    const char* text;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:1", true},
+      {"127.255.255.254:1", true},
+      {"[::1]:1", true},
+      {"126.255.255.255:1", false},
+      {"128.0.0.1:1", false},
+      {"0.0.0.0:1", false},  // a connection to it reaches this machine, but no listener is there
+      {"203.0.113.7:4444", false},
+      {"[::]:1", false},
+      {"[::ffff:127.0.0.1]:1", false},
+      {"[::127.0.0.1]:1", false},
+      {"[2001:db8::1]:80", false},
+      {"[fe80::1]:1", false},
+  };
+  for (const auto& c : cases) {
+    const auto a = Address::parse(c.text);
+    ASSERT_TRUE(a.has_value()) << c.text;
+    EXPECT_EQ(a->is_loopback(), c.loopback) << c.text;
+  }
+}
+
 TEST(Loopback, ListensOnLoopbackWithAChosenPort) {
   auto listener = listen_loopback(128);
   ASSERT_TRUE(listener.has_value()) << listener.error().message();

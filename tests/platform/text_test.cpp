@@ -60,6 +60,30 @@ TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_FALSE(platform::text::is_valid_utf8("\xe2\x82"));        // truncated
 }
 
+TEST(Utf8, IllFormedSequencesAreReplacedOrEscapedOneByOne) {
+  const struct {
+    std::string in, replaced, escaped;
+  } cases[] = {
+      {"", "", ""},
+      {"plain \u00e9 \U0001f600", "plain \u00e9 \U0001f600", "plain \u00e9 \U0001f600"},
+      {"caf\xe9", "caf\ufffd", "caf\\x{e9}"},
+      {"\xe2\x82"
+       "x",
+       "\ufffdx", "\\x{e2}\\x{82}x"},                                   // a truncated sequence is one
+      {"\xc0\xaf", "\ufffd\ufffd", "\\x{c0}\\x{af}"},                   // an overlong form is two
+      {"\xed\xa0\x80", "\ufffd\ufffd\ufffd", "\\x{ed}\\x{a0}\\x{80}"},  // a surrogate is three
+      {"a\xff\xfe"
+       "b\x80",
+       "a\ufffd\ufffdb\ufffd", "a\\x{ff}\\x{fe}b\\x{80}"},
+      {"\xf0\x9f\x98", "\ufffd", "\\x{f0}\\x{9f}\\x{98}"},  // cut off at the end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::text::replace_invalid_utf8(c.in), c.replaced) << c.escaped;
+    EXPECT_EQ(platform::text::escape_invalid_utf8(c.in), c.escaped);
+    EXPECT_TRUE(platform::text::is_valid_utf8(platform::text::replace_invalid_utf8(c.in))) << c.escaped;
+  }
+}
+
 TEST(WhiteSpace, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(platform::text::trim_white_space("\u3000 \t x y \u00a0\n"), "x y");
   EXPECT_EQ(platform::text::trim_white_space("   "), "");
