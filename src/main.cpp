@@ -34,7 +34,8 @@ using selftest::HomeUse;
 
 // One line a check: its full name, its body and how it uses the home directory.
 // `exclusive`: the check points the home variables elsewhere; `shared`: it works in the
-// current home; `none`: it touches no home at all.
+// current home; `scoped`: it works in the current home and holds it itself, only where
+// it uses it; `none`: it touches no home at all.
 constexpr std::array CHECKS{
     // cli
     CheckDescriptor{"cli::tests::legacy_pulse_subcommand_rejected", &cli::tests::legacy_pulse_subcommand_rejected, HomeUse::none},
@@ -64,9 +65,9 @@ constexpr std::array CHECKS{
     CheckDescriptor{"common::kivery::tests::qep_home_honors_env_override", &common::kivery::tests::qep_home_honors_env_override, HomeUse::exclusive},
     CheckDescriptor{"common::kivery::tests::qep_home_ignores_empty_env_override", &common::kivery::tests::qep_home_ignores_empty_env_override, HomeUse::exclusive},
     // common::listener
-    CheckDescriptor{"common::listener::tests::blocking_until_past_deadline_is_immediate", &common::listener::tests::blocking_until_past_deadline_is_immediate, HomeUse::shared},
-    CheckDescriptor{"common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout", &common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout, HomeUse::shared},
-    CheckDescriptor{"common::listener::tests::blocking_until_respects_short_deadline", &common::listener::tests::blocking_until_respects_short_deadline, HomeUse::shared},
+    CheckDescriptor{"common::listener::tests::blocking_until_past_deadline_is_immediate", &common::listener::tests::blocking_until_past_deadline_is_immediate, HomeUse::scoped},
+    CheckDescriptor{"common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout", &common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout, HomeUse::scoped},
+    CheckDescriptor{"common::listener::tests::blocking_until_respects_short_deadline", &common::listener::tests::blocking_until_respects_short_deadline, HomeUse::scoped},
     // common::spool
     CheckDescriptor{"common::spool::tests::test_drain_all_marks_delivered_not_delete", &common::spool::tests::test_drain_all_marks_delivered_not_delete, HomeUse::none},
     CheckDescriptor{"common::spool::tests::test_drain_all_skips_already_delivered", &common::spool::tests::test_drain_all_skips_already_delivered, HomeUse::none},

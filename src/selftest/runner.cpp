@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "platform/clock.h"
@@ -150,24 +149,6 @@ bool selected(const CheckDescriptor& d, const Options& o) {
 }
 
 // --- running ----------------------------------------------------------------------------
-
-// The process-wide home lock: exclusive for checks that point the home variables
-// elsewhere, shared for checks that work in whatever home is current.
-class HomeHold {
- public:
-  explicit HomeHold(HomeUse use) {
-    if (use == HomeUse::exclusive) exclusive_ = std::unique_lock(lock());
-    if (use == HomeUse::shared) shared_ = std::shared_lock(lock());
-  }
-
- private:
-  static std::shared_mutex& lock() {
-    static std::shared_mutex m;
-    return m;
-  }
-  std::unique_lock<std::shared_mutex> exclusive_;
-  std::shared_lock<std::shared_mutex> shared_;
-};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(platform::clock::mono_now() - start).count();

@@ -9,13 +9,9 @@
 #include <vector>
 
 #include "selftest/check.h"
+#include "selftest/env.h"
 
 namespace selftest {
-
-// Which checks may share the current home directory at once. Checks that point the home
-// variables (QEP_HOME, LOCALAPPDATA, USERPROFILE, HOME) elsewhere hold the home lock
-// exclusively; checks that work in whatever home is current hold it shared.
-enum class HomeUse { none, shared, exclusive };
 
 enum class ShouldFail { no, yes, yes_with_message };
 enum class Kind { unit, integration, documentation, undetermined };

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/registry.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "selftest/env.h"
 
 namespace {
@@ -54,6 +59,39 @@ TEST(Program, AnUnknownOptionExitsTwo) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("error: Unrecognized option: '--no-such-option'")) << r.err;
+}
+
+// The listener checks use the home only to bind and to drop: while the long one waits, a
+// check that points the home elsewhere can take it (and the perch is still bound then,
+// since its drop needs the home back).
+TEST(Program, TheListenerCheckLeavesTheHomeFreeWhileItWaits) {
+  const std::string name = "common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout";
+  selftest::EnvGuard guard{"QEP_HOME"};
+  selftest::TempDir home;
+  ASSERT_TRUE(platform::env::set("QEP_HOME", home.path().string()).has_value());
+  const auto kivery = home.path() / "kivery";
+  auto bound_rows = [&]() -> std::int64_t {
+    if (!platform::fs::exists(kivery / ".registry")) return 0;
+    auto db = common::registry::open_registry(kivery);
+    if (!db) return 0;
+    auto count = db->prepare("SELECT count(*) FROM agents WHERE id LIKE 'test-deadline-long-%'");
+    if (!count || !count->step().value_or(false)) return 0;
+    return count->column_int64(0).value_or(0);
+  };
+
+  int status = -1;
+  std::ostringstream out, err;
+  std::thread run([&] { status = selftest::run_tests(kiv_selftest::checks(), {"--exact", name}, out, err); });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bound_rows() == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    selftest::HomeHold changing_the_home(selftest::HomeUse::exclusive);
+    EXPECT_EQ(bound_rows(), 1);
+  }
+  run.join();
+  EXPECT_EQ(status, 0) << out.str();
+  EXPECT_EQ(bound_rows(), 0);
 }
 
 // The scratch LOCALAPPDATA exists only for the run; a home the user set stays as it is.
