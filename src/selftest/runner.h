@@ -51,10 +51,12 @@ constexpr bool names_ascending(std::span<const CheckDescriptor> table) {
 // Runs the runner over a table with the given arguments (without the program name);
 // the report goes to `out`, option errors and help to `err`. Returns the exit status:
 // 0 all selected checks passed (or only listed), 1 some failed, 2 the options were wrong.
+// What a check writes through platform::console is captured on its worker thread and
+// shown with its failure, unless --nocapture lets it through as it comes.
 int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::string>& args,
               std::ostream& out, std::ostream& err);
 
-// The same, printing to standard output.
+// The same, printing to standard output and standard error.
 int run_tests_main(std::span<const CheckDescriptor> table, int argc, char** argv);
 
 }  // namespace selftest
