@@ -1,7 +1,6 @@
 #include "main.h"
 
 #include <array>
-#include <iostream>
 
 #include "cli/cli.h"
 #include "common/dorvex.h"
@@ -22,6 +21,7 @@
 #include "live/wrapper/echo_fire.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/mod.h"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
@@ -187,17 +187,19 @@ int run_checks(int argc, char** argv) {
     auto v = platform::env::get(name);
     return v && !v->empty();
   };
+  // A run that cannot start has the status of a fatal stop outside a check, 101; 2 is
+  // kept for wrong options.
   std::optional<selftest::TempDir> scratch;
   if (!usable("LOCALAPPDATA") && !usable("USERPROFILE")) {
     try {
       scratch.emplace();
     } catch (const std::exception& e) {
-      std::cerr << "error: " << e.what() << "\n";
-      return 2;
+      platform::console::err() << "error: " + std::string(e.what()) + "\n";
+      return 101;
     }
     if (auto set = platform::env::set("LOCALAPPDATA", scratch->path().string()); !set) {
-      std::cerr << "error: cannot set LOCALAPPDATA: " << set.error().message() << "\n";
-      return 2;
+      platform::console::err() << "error: cannot set LOCALAPPDATA: " + set.error().message() + "\n";
+      return 101;
     }
   }
   const int status = selftest::run_tests_main(CHECKS, argc, argv);

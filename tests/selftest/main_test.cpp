@@ -72,6 +72,18 @@ TEST(Program, APassingRunPrintsOnlyItsReport) {
   EXPECT_EQ(r.out.find("CLEANED"), std::string::npos) << r.out;
 }
 
+// No usable temporary directory: the run cannot start, which is not an option error.
+TEST(Program, ARunThatCannotStartExitsWithTheStatusOfAFatalStop) {
+  selftest::EnvGuard guard{"TMPDIR", "LOCALAPPDATA", "USERPROFILE"};
+  for (const char* name : {"LOCALAPPDATA", "USERPROFILE"})
+    ASSERT_TRUE(platform::env::remove(name).has_value());
+  ASSERT_TRUE(platform::env::set("TMPDIR", "/nonexistent/kiv-selftest-test").has_value());
+  const auto r = run_program({"--list"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: failed to create temporary directory: ")) << r.err;
+}
+
 // The listener checks use the home only to bind and to drop: while the long one waits, a
 // check that points the home elsewhere can take it (and the perch is still bound then,
 // since its drop needs the home back).
