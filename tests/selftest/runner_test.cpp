@@ -657,7 +657,8 @@ TEST(RunnerIgnored, IgnoredChecksAreReportedAndCountedButNotRun) {
             "test marked::tests::d_ignored_and_failing ... ignored\n"
             "\n"
             "test result: ok. 1 passed; 0 failed; 3 ignored; 0 measured; 0 filtered out; finished in <t>\n");
-  EXPECT_TRUE(run(MARKED, {"-q"}).out.starts_with("running 4 tests\n.iii\n")) << run(MARKED, {"-q"}).out;
+  const auto terse = run(MARKED, {"-q", "--test-threads", "1"});
+  EXPECT_TRUE(terse.out.starts_with("running 4 tests\n.iii\n")) << terse.out;
   take_ran();
 }
 
