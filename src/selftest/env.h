@@ -76,7 +76,8 @@ class TempDir {
 // exclusively; checks that work in whatever home is current hold it shared. The runner
 // holds it for the whole check, except for `scoped` checks, which hold it shared
 // themselves (HomeHold) only around the steps that use the home, so that checks that
-// change the home can run while they wait.
+// change the home can run while they wait; with several workers the runner starts them
+// before the others.
 enum class HomeUse { none, shared, exclusive, scoped };
 
 // Holds the process-wide home lock as the use says: exclusive, shared, or (none,

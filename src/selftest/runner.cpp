@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -507,16 +508,25 @@ class Reporter {
 };
 
 // Runs the checks on up to `threads` workers; each takes the next check not yet started.
-// A worker that cannot be started leaves the work to those that did; when none did, the
-// calling thread runs every check itself.
+// With more than one worker, the checks that hold the home only around the steps that
+// use it (they wait in between) are started first, so that the other checks run during
+// their waits rather than after them; otherwise the table's order is kept. The results
+// stay in the table's order. A worker that cannot be started leaves the work to those
+// that did; when none did, the calling thread runs every check itself.
 Results run_all(const std::vector<const CheckDescriptor*>& chosen, const Options& o, unsigned threads,
                 Reporter& reporter) {
   Results results(chosen.size());
+  std::vector<std::size_t> order(chosen.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (threads > 1)
+    std::stable_partition(order.begin(), order.end(),
+                          [&](std::size_t i) { return chosen[i]->home == HomeUse::scoped; });
   std::atomic<std::size_t> next{0};
   std::mutex report_mutex;
   const bool run_ignored = o.ignored || o.include_ignored;
   auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < chosen.size();) {
+    for (std::size_t n; (n = next.fetch_add(1)) < order.size();) {
+      const std::size_t i = order[n];
       const CheckDescriptor& d = *chosen[i];
       Outcome r = d.ignore && !run_ignored ? ignored(d) : run_one(d, !o.nocapture);
       std::lock_guard lock(report_mutex);

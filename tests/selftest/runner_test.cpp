@@ -195,6 +195,46 @@ TEST(RunnerThreads, DefaultIsOneThreadPerCore) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+}  // namespace
+
+namespace start::tests {
+KIV_CHECK(a_plain) {
+  ran("a_plain");
+  pass_gate();
+}
+KIV_CHECK(b_plain) {
+  ran("b_plain");
+  pass_gate();
+}
+KIV_CHECK(c_waits) {
+  ran("c_waits");
+  pass_gate();
+}
+}  // namespace start::tests
+
+namespace {
+
+// The two checks started first pass the gate together; the third starts only when one of
+// them has ended.
+TEST(RunnerThreads, ChecksThatHoldTheHomeThemselvesStartFirstOnSeveralThreads) {
+  const std::array table{
+      CheckDescriptor{"start::tests::a_plain", &start::tests::a_plain},
+      CheckDescriptor{"start::tests::b_plain", &start::tests::b_plain},
+      CheckDescriptor{"start::tests::c_waits", &start::tests::c_waits, HomeUse::scoped},
+  };
+  reset_gate(2);
+  EXPECT_EQ(run(table, {"--test-threads", "2"}).status, 0);
+  const auto started = take_ran();
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2], "b_plain") << testing::PrintToString(started);
+
+  reset_gate(1);
+  const auto serial = run(table, {"--test-threads", "1"});
+  EXPECT_EQ(take_ran(), (std::vector<std::string>{"a_plain", "b_plain", "c_waits"}));
+  EXPECT_NE(serial.out.find("b_plain ... ok\ntest start::tests::c_waits ... ok\n"), std::string::npos)
+      << serial.out;
+}
+
 // --- failing checks -----------------------------------------------------------------------
 
 unsigned require_line = 0;
