@@ -293,40 +293,42 @@ std::string hex_escape(const char* prefix, unsigned value) {
   return buf;
 }
 
-// Escapes UTF-8 text for XML content or an attribute value. Characters that XML 1.0
-// cannot carry at all (most C0 controls, U+FFFE, U+FFFF) are written as \u{hex}.
+// What stands for a code point in XML content or an attribute value, if not the code
+// point itself. Characters that XML 1.0 cannot carry at all (most C0 controls, U+FFFE,
+// U+FFFF) are written as \u{hex}, bytes that are not UTF-8 as \x{hh}.
+std::optional<std::string> xml_replacement(UChar32 c, std::string_view bytes, bool attribute) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\'':
+      return "&apos;";
+    case '\r':
+      return "&#13;";
+    case '\n':
+      return attribute ? std::optional<std::string>("&#10;") : std::nullopt;
+    case '\t':
+      return attribute ? std::optional<std::string>("&#9;") : std::nullopt;
+    default:
+      break;
+  }
+  if (c < 0) {
+    std::string shown;
+    for (unsigned char byte : bytes) shown += hex_escape("\\x{", byte);
+    return shown;
+  }
+  if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) return hex_escape("\\u{", static_cast<unsigned>(c));
+  return std::nullopt;
+}
+
 std::string xml_escape(std::string_view text, bool attribute) {
-  return rewrite_code_points(text,
-                             [attribute](UChar32 c, std::string_view bytes) -> std::optional<std::string> {
-                               switch (c) {
-                                 case '&':
-                                   return "&amp;";
-                                 case '<':
-                                   return "&lt;";
-                                 case '>':
-                                   return "&gt;";
-                                 case '"':
-                                   return "&quot;";
-                                 case '\'':
-                                   return "&apos;";
-                                 case '\r':
-                                   return "&#13;";
-                                 case '\n':
-                                   return attribute ? "&#10;" : "\n";
-                                 case '\t':
-                                   return attribute ? "&#9;" : "\t";
-                                 default:
-                                   break;
-                               }
-                               if (c < 0) {
-                                 std::string shown;
-                                 for (unsigned char byte : bytes) shown += hex_escape("\\x{", byte);
-                                 return shown;
-                               }
-                               if (c < 0x20 || c == 0xFFFE || c == 0xFFFF)
-                                 return hex_escape("\\u{", static_cast<unsigned>(c));
-                               return std::nullopt;
-                             });
+  return rewrite_code_points(
+      text, [attribute](UChar32 c, std::string_view bytes) { return xml_replacement(c, bytes, attribute); });
 }
 
 // For the reports that are read on a terminal: control characters (C0, DEL, C1) other
