@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
-  reporter.print_ratio("kiv-selftest:", "BM_selftest", "BM_sleep_150ms", "median", 1.5);
+  reporter.print_ratio("kiv-selftest:", "BM_selftest", "BM_sleep_150ms", "median", 1.2);
   if (peak_rss_kib > 0) std::printf("%-28s %ld KiB\n", "kiv-selftest peak memory:", peak_rss_kib);
   // The cores this run may use (taskset narrows them; the machine's count does not change).
   cpu_set_t cores;

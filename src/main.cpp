@@ -1,7 +1,6 @@
 #include "main.h"
 
 #include <array>
-#include <iostream>
 
 #include "cli/cli.h"
 #include "common/dorvex.h"
@@ -22,6 +21,7 @@
 #include "live/wrapper/echo_fire.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/mod.h"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
@@ -34,7 +34,8 @@ using selftest::HomeUse;
 
 // One line a check: its full name, its body and how it uses the home directory.
 // `exclusive`: the check points the home variables elsewhere; `shared`: it works in the
-// current home; `none`: it touches no home at all.
+// current home; `scoped`: it works in the current home and holds it itself, only where
+// it uses it; `none`: it touches no home at all.
 constexpr std::array CHECKS{
     // cli
     CheckDescriptor{"cli::tests::legacy_pulse_subcommand_rejected", &cli::tests::legacy_pulse_subcommand_rejected, HomeUse::none},
@@ -64,9 +65,9 @@ constexpr std::array CHECKS{
     CheckDescriptor{"common::kivery::tests::qep_home_honors_env_override", &common::kivery::tests::qep_home_honors_env_override, HomeUse::exclusive},
     CheckDescriptor{"common::kivery::tests::qep_home_ignores_empty_env_override", &common::kivery::tests::qep_home_ignores_empty_env_override, HomeUse::exclusive},
     // common::listener
-    CheckDescriptor{"common::listener::tests::blocking_until_past_deadline_is_immediate", &common::listener::tests::blocking_until_past_deadline_is_immediate, HomeUse::shared},
-    CheckDescriptor{"common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout", &common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout, HomeUse::shared},
-    CheckDescriptor{"common::listener::tests::blocking_until_respects_short_deadline", &common::listener::tests::blocking_until_respects_short_deadline, HomeUse::shared},
+    CheckDescriptor{"common::listener::tests::blocking_until_past_deadline_is_immediate", &common::listener::tests::blocking_until_past_deadline_is_immediate, HomeUse::scoped},
+    CheckDescriptor{"common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout", &common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout, HomeUse::scoped},
+    CheckDescriptor{"common::listener::tests::blocking_until_respects_short_deadline", &common::listener::tests::blocking_until_respects_short_deadline, HomeUse::scoped},
     // common::spool
     CheckDescriptor{"common::spool::tests::test_drain_all_marks_delivered_not_delete", &common::spool::tests::test_drain_all_marks_delivered_not_delete, HomeUse::none},
     CheckDescriptor{"common::spool::tests::test_drain_all_skips_already_delivered", &common::spool::tests::test_drain_all_skips_already_delivered, HomeUse::none},
@@ -186,17 +187,19 @@ int run_checks(int argc, char** argv) {
     auto v = platform::env::get(name);
     return v && !v->empty();
   };
+  // A run that cannot start has the status of a fatal stop outside a check, 101; 2 is
+  // kept for wrong options.
   std::optional<selftest::TempDir> scratch;
   if (!usable("LOCALAPPDATA") && !usable("USERPROFILE")) {
     try {
       scratch.emplace();
     } catch (const std::exception& e) {
-      std::cerr << "error: " << e.what() << "\n";
-      return 2;
+      platform::console::err() << "error: " + std::string(e.what()) + "\n";
+      return 101;
     }
     if (auto set = platform::env::set("LOCALAPPDATA", scratch->path().string()); !set) {
-      std::cerr << "error: cannot set LOCALAPPDATA: " << set.error().message() << "\n";
-      return 2;
+      platform::console::err() << "error: cannot set LOCALAPPDATA: " + set.error().message() + "\n";
+      return 101;
     }
   }
   const int status = selftest::run_tests_main(CHECKS, argc, argv);

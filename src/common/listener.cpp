@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "selftest/env.h"
 
 namespace common::listener {
 namespace {
@@ -217,15 +218,26 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 // Binds, waits for a deadline that nobody connects before, and requires no message
-// within `bound`.
+// within `bound`. The current home is used only by the bind and the drop (the registry
+// row comes and goes there), so the home lock is held for those two steps alone: the
+// checks that point the home elsewhere run during the wait.
 void expect_quiet_wait(std::string_view prefix, std::chrono::milliseconds accept_timeout,
                        std::chrono::steady_clock::duration deadline_offset,
                        std::chrono::milliseconds bound, std::string_view ending) {
-  auto listener = Listener::bind(unique_perch_id(prefix), accept_timeout);
-  if (!listener) selftest::fail("bind failed: " + listener.error());
+  std::optional<Listener> listener;
+  {
+    selftest::HomeHold home(selftest::HomeUse::shared);
+    auto bound_listener = Listener::bind(unique_perch_id(prefix), accept_timeout);
+    if (!bound_listener) selftest::fail("bind failed: " + bound_listener.error());
+    listener.emplace(std::move(*bound_listener));
+  }
   const auto start = platform::clock::mono_now();
   const auto got = listener->blocking_until(start + deadline_offset);
   const auto elapsed = platform::clock::mono_now() - start;
+  {
+    selftest::HomeHold home(selftest::HomeUse::shared);
+    listener.reset();
+  }
   selftest::require(!got.has_value(), "no connection was made, yet a message came: " + selftest::show(got));
   selftest::require(elapsed < bound, "elapsed " + duration_text(elapsed) + std::string(ending));
 }

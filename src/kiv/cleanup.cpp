@@ -7,6 +7,7 @@
 
 #include "common/kivery.h"
 #include "common/types.h"
+#include "platform/console.h"
 #include "platform/env.h"
 #include "platform/fatal.h"
 #include "platform/fs.h"
@@ -101,7 +102,7 @@ std::string settle_session_id(std::optional<std::string_view> session_id) {
 }
 
 void cleanup_session(std::optional<std::string_view> session_id) {
-  cleanup_session(session_id, std::cerr);
+  cleanup_session(session_id, platform::console::err());
 }
 
 void cleanup_session(std::optional<std::string_view> session_id, std::ostream& status) {

@@ -49,6 +49,8 @@ class CheckFailure : public std::exception {
   CheckFailure(std::string message, std::source_location where)
       : message_(std::move(message)), where_(where) {}
   const char* what() const noexcept override { return message_.c_str(); }
+  // The whole message: what() ends at the first NUL, this does not.
+  const std::string& message() const noexcept { return message_; }
   const std::source_location& where() const noexcept { return where_; }
 
  private:

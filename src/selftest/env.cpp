@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <random>
+#include <shared_mutex>
 
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -10,6 +11,21 @@
 namespace selftest {
 namespace {
 thread_local std::optional<std::string> late_failure;
+
+std::shared_mutex& home_lock() {
+  static std::shared_mutex m;
+  return m;
+}
+}  // namespace
+
+HomeHold::HomeHold(HomeUse use) : held_(use) {
+  if (held_ == HomeUse::exclusive) home_lock().lock();
+  if (held_ == HomeUse::shared) home_lock().lock_shared();
+}
+
+HomeHold::~HomeHold() {
+  if (held_ == HomeUse::exclusive) home_lock().unlock();
+  if (held_ == HomeUse::shared) home_lock().unlock_shared();
 }
 
 void record_late_failure(std::string message) {

@@ -71,6 +71,28 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Which checks may share the current home directory at once. Checks that point the home
+// variables (QEP_HOME, LOCALAPPDATA, USERPROFILE, HOME) elsewhere hold the home lock
+// exclusively; checks that work in whatever home is current hold it shared. The runner
+// holds it for the whole check, except for `scoped` checks, which hold it shared
+// themselves (HomeHold) only around the steps that use the home, so that checks that
+// change the home can run while they wait; with several workers the runner starts them
+// before the others.
+enum class HomeUse { none, shared, exclusive, scoped };
+
+// Holds the process-wide home lock as the use says: exclusive, shared, or (none,
+// scoped) not at all. A thread holds it at most once at a time.
+class HomeHold {
+ public:
+  explicit HomeHold(HomeUse use);
+  HomeHold(const HomeHold&) = delete;
+  HomeHold& operator=(const HomeHold&) = delete;
+  ~HomeHold();
+
+ private:
+  HomeUse held_;
+};
+
 // Records a failure found where throwing is not possible (a destructor during cleanup);
 // the runner fails the current check with it. Outside the runner it is kept until taken.
 void record_late_failure(std::string message);

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
-#include <shared_mutex>
+#include <numeric>
+#include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -33,6 +35,9 @@ constexpr std::string_view USAGE =
     "  --format FMT       pretty (default), terse, json, junit\n"
     "  -q, --quiet        the same as --format terse\n"
     "  --color WHEN       auto (default), always, never\n"
+    "  --ignored          run only the checks marked ignore\n"
+    "  --include-ignored  run the checks marked ignore with the rest\n"
+    "  --nocapture        let checks write to standard output and error as they run\n"
     "  -h, --help         print this help\n";
 
 enum class Format { pretty, terse, json, junit };
@@ -45,16 +50,21 @@ struct Options {
   bool list = false;
   bool help = false;
   bool quiet = false;
+  bool ignored = false;          // only the checks marked ignore
+  bool include_ignored = false;  // those and the rest
+  bool nocapture = false;
   unsigned threads = 0;  // 0: one per core
   std::optional<Format> format;
   Color color = Color::automatic;
 };
 
-// How one check ended.
+// How one check ended. Texts are valid UTF-8, so that every report format can carry them.
 struct Outcome {
-  bool passed = false;
-  std::string message;   // valid UTF-8, so that every report format can carry it
+  enum Status { passed, failed, ignored } status = failed;
+  std::string message;   // the failure, or why the check is ignored
   std::string location;  // file:line of the failure, or of the check when the stop has none
+  // What a failed check wrote while it ran: both streams in the order written, and each.
+  std::string output, out, err;
   double seconds = 0;
 };
 
@@ -84,9 +94,15 @@ std::optional<unsigned> thread_count(std::string_view text) {
   return n;
 }
 
-// Returns what is wrong with the options, if anything.
+// Returns what is wrong with the options, if anything. Every option but --skip may be
+// given once; its two spellings (-q and --quiet, -h and --help) count as one.
 std::optional<std::string> parse_options(const std::vector<std::string>& args, Options& o) {
-  std::vector<std::string> given;  // options with a value that were already seen
+  std::vector<std::string> given;
+  auto repeated = [&given](const std::string& option) {
+    if (std::find(given.begin(), given.end(), option) != given.end()) return true;
+    given.push_back(option);
+    return false;
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     if (!word.starts_with("-") || word == "-") {
@@ -101,12 +117,25 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
     }
 
     bool* flag = nullptr;
-    if (name == "--exact") flag = &o.exact;
-    else if (name == "--list") flag = &o.list;
-    else if (name == "-h" || name == "--help") flag = &o.help;
-    else if (name == "-q" || name == "--quiet") flag = &o.quiet;
+    std::string option = name;  // the option as reported when it is repeated
+    if (name == "-h" || name == "--help") {
+      flag = &o.help;
+      option = "-h/--help";
+    } else if (name == "-q" || name == "--quiet") {
+      flag = &o.quiet;
+      option = "-q/--quiet";
+    } else {
+      const std::pair<std::string_view, bool*> flags[] = {{"--exact", &o.exact},
+                                                          {"--list", &o.list},
+                                                          {"--ignored", &o.ignored},
+                                                          {"--include-ignored", &o.include_ignored},
+                                                          {"--nocapture", &o.nocapture}};
+      for (const auto& [flag_name, field] : flags)
+        if (name == flag_name) flag = field;
+    }
     if (flag) {
       if (inline_value) return "option '" + name + "' takes no value";
+      if (repeated(option)) return "option '" + option + "' given more than once";
       *flag = true;
       continue;
     }
@@ -119,9 +148,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       o.skips.push_back(value);
       continue;
     }
-    if (std::find(given.begin(), given.end(), name) != given.end())
-      return "option '" + name + "' given more than once";
-    given.push_back(name);
+    if (repeated(name)) return "option '" + name + "' given more than once";
     if (name == "--test-threads") {
       const auto n = thread_count(value);
       if (!n) return "argument for --test-threads must be a number > 0 (error: '" + value + "')";
@@ -138,10 +165,14 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
   }
   if (o.quiet && o.format && *o.format != Format::terse)
     return std::string("--quiet conflicts with --format");
+  if (o.ignored && o.include_ignored) return std::string("--ignored conflicts with --include-ignored");
   return std::nullopt;
 }
 
+// With --ignored only the checks marked ignore are selected; the others count as
+// filtered out.
 bool selected(const CheckDescriptor& d, const Options& o) {
+  if (o.ignored && !d.ignore) return false;
   auto matches = [&](const std::string& pattern) {
     return o.exact ? d.name == pattern : d.name.find(pattern) != std::string_view::npos;
   };
@@ -151,40 +182,26 @@ bool selected(const CheckDescriptor& d, const Options& o) {
 
 // --- running ----------------------------------------------------------------------------
 
-// The process-wide home lock: exclusive for checks that point the home variables
-// elsewhere, shared for checks that work in whatever home is current.
-class HomeHold {
- public:
-  explicit HomeHold(HomeUse use) {
-    if (use == HomeUse::exclusive) exclusive_ = std::unique_lock(lock());
-    if (use == HomeUse::shared) shared_ = std::shared_lock(lock());
-  }
-
- private:
-  static std::shared_mutex& lock() {
-    static std::shared_mutex m;
-    return m;
-  }
-  std::unique_lock<std::shared_mutex> exclusive_;
-  std::shared_lock<std::shared_mutex> shared_;
-};
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(platform::clock::mono_now() - start).count();
 }
 
 // Runs one check. Whatever it throws fails it, with the thrown text as the message; a
 // failure recorded while it unwound (a variable that could not be restored) is added.
-Outcome run_one(const CheckDescriptor& d) {
+// With `capture`, what the check writes to the console is kept from it, and kept for the
+// report only when the check fails.
+Outcome run_one(const CheckDescriptor& d, bool capture) {
   Outcome outcome;
   const auto start = platform::clock::mono_now();
   (void)take_late_failure();  // left by code that ran on this thread outside a check
+  std::optional<platform::console::Capture> written;
+  if (capture) written.emplace();
   try {
     HomeHold home(d.home);
     d.check->body();
-    outcome.passed = true;
+    outcome.status = Outcome::passed;
   } catch (const CheckFailure& f) {
-    outcome.message = f.what();
+    outcome.message = f.message();
     outcome.location = std::string(f.where().file_name()) + ":" + std::to_string(f.where().line());
   } catch (const platform::FatalStop& f) {
     outcome.message = f.what();
@@ -194,13 +211,28 @@ Outcome run_one(const CheckDescriptor& d) {
     outcome.message = "check threw a value that is not an exception";
   }
   if (auto late = take_late_failure()) {
-    outcome.passed = false;
+    outcome.status = Outcome::failed;
     outcome.message += (outcome.message.empty() ? "" : "\n") + *late;
   }
-  if (!outcome.passed && outcome.location.empty())
+  if (written && outcome.status == Outcome::failed) {
+    using platform::console::Stream;
+    outcome.output = platform::text::escape_invalid_utf8(written->both());
+    outcome.out = platform::text::escape_invalid_utf8(written->of(Stream::out));
+    outcome.err = platform::text::escape_invalid_utf8(written->of(Stream::err));
+  }
+  written.reset();
+  if (outcome.status == Outcome::failed && outcome.location.empty())
     outcome.location = std::string(d.source_file()) + ":" + std::to_string(d.start_line());
   outcome.message = platform::text::escape_invalid_utf8(outcome.message);
   outcome.seconds = seconds_since(start);
+  return outcome;
+}
+
+// A check marked ignore that was not asked for: reported, not run.
+Outcome ignored(const CheckDescriptor& d) {
+  Outcome outcome;
+  outcome.status = Outcome::ignored;
+  if (d.ignore_message) outcome.message = platform::text::escape_invalid_utf8(*d.ignore_message);
   return outcome;
 }
 
@@ -234,9 +266,10 @@ std::string json_escape(std::string_view s) {
   return out;
 }
 
-// Escapes UTF-8 text for XML content or an attribute value. Characters that XML 1.0
-// cannot carry at all (most C0 controls, U+FFFE, U+FFFF) are written as \u{hex}.
-std::string xml_escape(std::string_view text, bool attribute) {
+// Rebuilds UTF-8 text one code point at a time: `replace(c, bytes)` gives what stands for
+// the code point, or nothing to keep its bytes. An ill-formed sequence comes as c < 0.
+template <class Replace>
+std::string rewrite_code_points(std::string_view text, Replace replace) {
   std::string out;
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
@@ -245,129 +278,229 @@ std::string xml_escape(std::string_view text, bool attribute) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    char buf[24];
-    switch (c) {
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      case '"': out += "&quot;"; continue;
-      case '\'': out += "&apos;"; continue;
-      case '\r': out += "&#13;"; continue;
-      case '\n': out += attribute ? "&#10;" : "\n"; continue;
-      case '\t': out += attribute ? "&#9;" : "\t"; continue;
-      default: break;
-    }
-    if (c < 0) {
-      for (std::int32_t k = start; k < i; ++k) {
-        std::snprintf(buf, sizeof buf, "\\x{%x}", static_cast<unsigned>(s[k]));
-        out += buf;
-      }
-    } else if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) {
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
+    const auto bytes = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    if (const std::optional<std::string> replacement = replace(c, bytes))
+      out += *replacement;
+    else
+      out += bytes;
   }
   return out;
 }
 
+std::string hex_escape(const char* prefix, unsigned value) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%s%x}", prefix, value);
+  return buf;
+}
+
+// What stands for a code point in XML content or an attribute value, if not the code
+// point itself. Characters that XML 1.0 cannot carry at all (most C0 controls, U+FFFE,
+// U+FFFF) are written as \u{hex}, bytes that are not UTF-8 as \x{hh}.
+std::optional<std::string> xml_replacement(UChar32 c, std::string_view bytes, bool attribute) {
+  switch (c) {
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&quot;";
+    case '\'':
+      return "&apos;";
+    case '\r':
+      return "&#13;";
+    case '\n':
+      return attribute ? std::optional<std::string>("&#10;") : std::nullopt;
+    case '\t':
+      return attribute ? std::optional<std::string>("&#9;") : std::nullopt;
+    default:
+      break;
+  }
+  if (c < 0) {
+    std::string shown;
+    for (unsigned char byte : bytes) shown += hex_escape("\\x{", byte);
+    return shown;
+  }
+  if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) return hex_escape("\\u{", static_cast<unsigned>(c));
+  return std::nullopt;
+}
+
+std::string xml_escape(std::string_view text, bool attribute) {
+  return rewrite_code_points(
+      text, [attribute](UChar32 c, std::string_view bytes) { return xml_replacement(c, bytes, attribute); });
+}
+
+// For the reports that are read on a terminal: control characters (C0, DEL, C1) other
+// than line feed and tab are shown as \u{hex}, so that a message or a check's output
+// cannot move the cursor, recolour or retitle the terminal. The text is valid UTF-8.
+std::string without_controls(std::string_view text) {
+  return rewrite_code_points(text, [](UChar32 c, std::string_view) -> std::optional<std::string> {
+    if ((c >= 0 && c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7f && c < 0xa0))
+      return hex_escape("\\u{", static_cast<unsigned>(c));
+    return std::nullopt;
+  });
+}
+
 using Results = std::vector<std::pair<const CheckDescriptor*, Outcome>>;
 
+// Writes each event whole, in one write, as it happens.
 class Reporter {
  public:
   Reporter(std::ostream& out, Format format, bool color) : out_(out), format_(format), color_(color) {}
 
   void start(std::size_t count) {
     if (format_ == Format::pretty || format_ == Format::terse)
-      out_ << "running " << count << (count == 1 ? " test\n" : " tests\n");
+      emit("running " + std::to_string(count) + (count == 1 ? " test\n" : " tests\n"));
     else if (format_ == Format::json)
-      out_ << "{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": " << count << " }\n";
-    out_.flush();
+      emit("{ \"type\": \"suite\", \"event\": \"started\", \"test_count\": " + std::to_string(count) +
+           " }\n");
   }
 
   // Called as each check ends, under the caller's lock.
   void result(const CheckDescriptor& d, const Outcome& r) {
     switch (format_) {
-      case Format::pretty:
-        out_ << "test " << d.name << " ... " << paint(r.passed ? "ok" : "FAILED", r.passed) << "\n";
+      case Format::pretty: {
+        std::string status = painted(r);
+        if (r.status == Outcome::ignored && !r.message.empty()) status += ", " + without_controls(r.message);
+        emit("test " + std::string(d.name) + " ... " + status + "\n");
         break;
+      }
       case Format::terse:
-        out_ << paint(r.passed ? "." : "F", r.passed);
-        if (++terse_column_ % 88 == 0) out_ << "\n";
+        emit(painted(r) + (++terse_column_ % 88 == 0 ? "\n" : ""));
         break;
-      case Format::json:
-        out_ << "{ \"type\": \"test\", \"name\": \"" << json_escape(d.name) << "\", \"event\": \""
-             << (r.passed ? "ok" : "failed") << "\", \"exec_time\": " << fixed(r.seconds, "%.6f");
-        if (!r.passed) out_ << ", \"stdout\": \"" << json_escape(failure_text(r)) << "\"";
-        out_ << " }\n";
+      case Format::json: {
+        static constexpr const char* EVENT[] = {"ok", "failed", "ignored"};
+        std::string event = "{ \"type\": \"test\", \"name\": \"" + json_escape(d.name) + "\", \"event\": \"" +
+                            EVENT[r.status] + "\"";
+        if (r.status == Outcome::ignored) {
+          if (!r.message.empty()) event += ", \"message\": \"" + json_escape(r.message) + "\"";
+        } else {
+          event += ", \"exec_time\": " + fixed(r.seconds, "%.6f");
+        }
+        if (r.status == Outcome::failed) {
+          event += ", \"stdout\": \"" + json_escape(failure_text(r)) + "\"";
+          if (!r.output.empty()) event += ", \"output\": \"" + json_escape(r.output) + "\"";
+        }
+        emit(event + " }\n");
         break;
+      }
       case Format::junit:
         return;  // written whole at the end
     }
-    out_.flush();
   }
 
   void finish(const Results& results, std::size_t filtered_out, double seconds) {
-    std::size_t passed = 0, failed = 0;
-    for (const auto& [d, r] : results) (r.passed ? passed : failed)++;
+    std::size_t count[3] = {0, 0, 0};
+    for (const auto& [d, r] : results) ++count[r.status];
+    const std::size_t passed = count[Outcome::passed], failed = count[Outcome::failed],
+                      ignored = count[Outcome::ignored];
+    std::string text;
     switch (format_) {
-      case Format::junit: junit(results, failed, seconds); break;
+      case Format::junit:
+        text = junit(results, failed, ignored, seconds);
+        break;
       case Format::json:
-        out_ << "{ \"type\": \"suite\", \"event\": \"" << (failed ? "failed" : "ok") << "\", \"passed\": "
-             << passed << ", \"failed\": " << failed << ", \"ignored\": 0, \"measured\": 0, \"filtered_out\": "
-             << filtered_out << ", \"exec_time\": " << fixed(seconds, "%.6f") << " }\n";
+        text = "{ \"type\": \"suite\", \"event\": \"" + std::string(failed ? "failed" : "ok") +
+               "\", \"passed\": " + std::to_string(passed) + ", \"failed\": " + std::to_string(failed) +
+               ", \"ignored\": " + std::to_string(ignored) +
+               ", \"measured\": 0, \"filtered_out\": " + std::to_string(filtered_out) +
+               ", \"exec_time\": " + fixed(seconds, "%.6f") + " }\n";
         break;
       case Format::terse:
-        out_ << "\n";
+        text = "\n";
         [[fallthrough]];
       case Format::pretty:
-        if (failed) failures(results);
-        out_ << "\ntest result: " << paint(failed ? "FAILED" : "ok", failed == 0) << ". " << passed
-             << " passed; " << failed << " failed; 0 ignored; 0 measured; " << filtered_out
-             << " filtered out; finished in " << fixed(seconds, "%.2fs") << "\n";
+        if (failed) text += failures(results);
+        text += "\ntest result: " + paint(failed ? "FAILED" : "ok", failed ? RED : GREEN) + ". " +
+                std::to_string(passed) + " passed; " + std::to_string(failed) + " failed; " +
+                std::to_string(ignored) + " ignored; 0 measured; " + std::to_string(filtered_out) +
+                " filtered out; finished in " + fixed(seconds, "%.2fs") + "\n";
         break;
     }
-    out_.flush();
+    emit(text);
   }
 
  private:
+  static constexpr const char* GREEN = "\x1b[32m";
+  static constexpr const char* RED = "\x1b[31m";
+  static constexpr const char* YELLOW = "\x1b[33m";
+
   static std::string failure_text(const Outcome& r) { return r.message + "\n  at " + r.location; }
 
-  // Each failure's message and place, then the list of the failed names.
-  void failures(const Results& results) {
-    out_ << "\nfailures:\n\n";
+  // Each failure's message and place, with what the check wrote under it, then the list
+  // of the failed names.
+  static std::string failures(const Results& results) {
+    std::string text = "\nfailures:\n\n";
+    for (const auto& [d, r] : results) {
+      if (r.status != Outcome::failed) continue;
+      text += "---- " + std::string(d->name) + " ----\n" + without_controls(failure_text(r)) + "\n";
+      if (!r.output.empty()) {
+        text += "---- " + std::string(d->name) + " output ----\n" + without_controls(r.output);
+        if (!r.output.ends_with('\n')) text += "\n";
+      }
+      text += "\n";
+    }
+    text += "failures:\n";
     for (const auto& [d, r] : results)
-      if (!r.passed) out_ << "---- " << d->name << " ----\n" << failure_text(r) << "\n\n";
-    out_ << "failures:\n";
-    for (const auto& [d, r] : results)
-      if (!r.passed) out_ << "    " << d->name << "\n";
+      if (r.status == Outcome::failed) text += "    " + std::string(d->name) + "\n";
+    return text;
   }
 
   // One testsuite, one testcase per check: the class is the name up to its last "::".
-  void junit(const Results& results, std::size_t failed, double seconds) {
-    out_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
-         << "<testsuite name=\"kiv-selftest\" tests=\"" << results.size() << "\" failures=\"" << failed
-         << "\" errors=\"0\" skipped=\"0\" time=\"" << fixed(seconds, "%.3f") << "\">\n";
+  static std::string junit(const Results& results, std::size_t failed, std::size_t ignored, double seconds) {
+    std::ostringstream out;
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
+        << "<testsuite name=\"kiv-selftest\" tests=\"" << results.size() << "\" failures=\"" << failed
+        << "\" errors=\"0\" skipped=\"" << ignored << "\" time=\"" << fixed(seconds, "%.3f") << "\">\n";
     for (const auto& [d, r] : results) {
       const auto cut = d->name.rfind("::");
       const std::string_view cls = cut == std::string_view::npos ? "" : d->name.substr(0, cut);
-      out_ << "<testcase classname=\"" << xml_escape(cls, true) << "\" name=\"" << xml_escape(d->own_name(), true)
-           << "\" time=\"" << fixed(r.seconds, "%.3f") << "\"";
-      if (r.passed) {
-        out_ << "/>\n";
+      out << "<testcase classname=\"" << xml_escape(cls, true) << "\" name=\""
+          << xml_escape(d->own_name(), true) << "\" time=\"" << fixed(r.seconds, "%.3f") << "\"";
+      if (r.status == Outcome::passed) {
+        out << "/>\n";
+        continue;
+      }
+      if (r.status == Outcome::ignored) {
+        out << "><skipped";
+        if (!r.message.empty()) out << " message=\"" << xml_escape(r.message, true) << "\"";
+        out << "/></testcase>\n";
         continue;
       }
       const std::string text = failure_text(r);
-      out_ << "><failure type=\"assert\" message=\"" << xml_escape(text.substr(0, text.find('\n')), true)
-           << "\">" << xml_escape(text, false) << "</failure></testcase>\n";
+      out << "><failure type=\"assert\" message=\"" << xml_escape(text.substr(0, text.find('\n')), true)
+          << "\">" << xml_escape(text, false) << "</failure>";
+      if (!r.out.empty()) out << "<system-out>" << xml_escape(r.out, false) << "</system-out>";
+      if (!r.err.empty()) out << "<system-err>" << xml_escape(r.err, false) << "</system-err>";
+      out << "</testcase>\n";
     }
-    out_ << "</testsuite>\n</testsuites>\n";
+    out << "</testsuite>\n</testsuites>\n";
+    return out.str();
   }
 
-  std::string paint(std::string_view text, bool good) const {
+  // "ok", "FAILED" or "ignored" in the pretty report, ".", "F" or "i" in the terse one.
+  std::string painted(const Outcome& r) const {
+    const bool pretty = format_ == Format::pretty;
+    switch (r.status) {
+      case Outcome::passed:
+        return paint(pretty ? "ok" : ".", GREEN);
+      case Outcome::failed:
+        return paint(pretty ? "FAILED" : "F", RED);
+      case Outcome::ignored:
+        return paint(pretty ? "ignored" : "i", YELLOW);
+    }
+    return {};
+  }
+
+  std::string paint(std::string_view text, const char* colour) const {
     if (!color_) return std::string(text);
-    return std::string(good ? "\x1b[32m" : "\x1b[31m") + std::string(text) + "\x1b[0m";
+    return colour + std::string(text) + "\x1b[0m";
+  }
+
+  void emit(const std::string& text) {
+    out_ << text;
+    out_.flush();
   }
 
   std::ostream& out_;
@@ -376,25 +509,42 @@ class Reporter {
   std::size_t terse_column_ = 0;
 };
 
-// Runs the checks on `threads` workers; each takes the next check not yet started.
-Results run_all(const std::vector<const CheckDescriptor*>& chosen, unsigned threads, Reporter& reporter) {
+// Runs the checks on up to `threads` workers; each takes the next check not yet started.
+// With more than one worker, the checks that hold the home only around the steps that
+// use it (they wait in between) are started first, so that the other checks run during
+// their waits rather than after them; otherwise the table's order is kept. The results
+// stay in the table's order. A worker that cannot be started leaves the work to those
+// that did; when none did, the calling thread runs every check itself.
+Results run_all(const std::vector<const CheckDescriptor*>& chosen, const Options& o, unsigned threads,
+                Reporter& reporter) {
   Results results(chosen.size());
+  std::vector<std::size_t> order(chosen.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (threads > 1)
+    std::stable_partition(order.begin(), order.end(),
+                          [&](std::size_t i) { return chosen[i]->home == HomeUse::scoped; });
   std::atomic<std::size_t> next{0};
   std::mutex report_mutex;
+  const bool run_ignored = o.ignored || o.include_ignored;
   auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < chosen.size();) {
-      Outcome r = run_one(*chosen[i]);
+    for (std::size_t n; (n = next.fetch_add(1)) < order.size();) {
+      const std::size_t i = order[n];
+      const CheckDescriptor& d = *chosen[i];
+      Outcome r = d.ignore && !run_ignored ? ignored(d) : run_one(d, !o.nocapture);
       std::lock_guard lock(report_mutex);
-      reporter.result(*chosen[i], r);
-      results[i] = {chosen[i], std::move(r)};
+      reporter.result(d, r);
+      results[i] = {&d, std::move(r)};
     }
   };
-  if (threads <= 1) {
-    worker();
-    return results;
-  }
   std::vector<std::jthread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(worker);
+  for (unsigned t = 0; threads > 1 && t < threads; ++t) {
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // out of threads: the ones that started take the rest
+    }
+  }
+  if (pool.empty()) worker();
   pool.clear();  // joins
   return results;
 }
@@ -443,28 +593,31 @@ int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::str
   const std::size_t filtered_out = table.size() - chosen.size();
 
   if (o.list) {
-    for (const auto* d : chosen) out << d->name << ": test\n";
-    out << chosen.size() << (chosen.size() == 1 ? " test\n" : " tests\n");
+    std::string listing;
+    for (const auto* d : chosen) listing += std::string(d->name) + ": test\n";
+    out << listing << chosen.size() << (chosen.size() == 1 ? " test\n" : " tests\n");
     return 0;
   }
 
   const Format format = o.quiet ? Format::terse : o.format.value_or(Format::pretty);
-  const bool color = o.color == Color::always ||
-                     (o.color == Color::automatic && &out == &std::cout && platform::fs::stdout_is_terminal());
+  const bool color =
+      o.color == Color::always || (o.color == Color::automatic && &out == &platform::console::out() &&
+                                   platform::fs::stdout_is_terminal());
   Reporter reporter(out, format, color);
   reporter.start(chosen.size());
   const unsigned wanted = o.threads ? o.threads : default_test_threads();
   const auto threads = static_cast<unsigned>(std::min<std::size_t>(wanted, std::max<std::size_t>(chosen.size(), 1)));
   const auto start = platform::clock::mono_now();
-  const Results results = run_all(chosen, threads, reporter);
+  const Results results = run_all(chosen, o, threads, reporter);
   reporter.finish(results, filtered_out, seconds_since(start));
-  const bool any_failed = std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.second.passed; });
+  const bool any_failed = std::any_of(results.begin(), results.end(),
+                                      [](const auto& r) { return r.second.status == Outcome::failed; });
   return any_failed ? 1 : 0;
 }
 
 int run_tests_main(std::span<const CheckDescriptor> table, int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return run_tests(table, args, std::cout, std::cerr);
+  return run_tests(table, args, platform::console::out(), platform::console::err());
 }
 
 }  // namespace selftest

@@ -9,13 +9,9 @@
 #include <vector>
 
 #include "selftest/check.h"
+#include "selftest/env.h"
 
 namespace selftest {
-
-// Which checks may share the current home directory at once. Checks that point the home
-// variables (QEP_HOME, LOCALAPPDATA, USERPROFILE, HOME) elsewhere hold the home lock
-// exclusively; checks that work in whatever home is current hold it shared.
-enum class HomeUse { none, shared, exclusive };
 
 enum class ShouldFail { no, yes, yes_with_message };
 enum class Kind { unit, integration, documentation, undetermined };
@@ -55,10 +51,12 @@ constexpr bool names_ascending(std::span<const CheckDescriptor> table) {
 // Runs the runner over a table with the given arguments (without the program name);
 // the report goes to `out`, option errors and help to `err`. Returns the exit status:
 // 0 all selected checks passed (or only listed), 1 some failed, 2 the options were wrong.
+// What a check writes through platform::console is captured on its worker thread and
+// shown with its failure, unless --nocapture lets it through as it comes.
 int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::string>& args,
               std::ostream& out, std::ostream& err);
 
-// The same, printing to standard output.
+// The same, printing to standard output and standard error.
 int run_tests_main(std::span<const CheckDescriptor> table, int argc, char** argv);
 
 }  // namespace selftest

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/registry.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "selftest/env.h"
 
 namespace {
@@ -54,6 +59,75 @@ TEST(Program, AnUnknownOptionExitsTwo) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("error: Unrecognized option: '--no-such-option'")) << r.err;
+}
+
+// What the checks write (the clean-up status lines) is kept out of a passing run's report.
+TEST(Program, APassingRunPrintsOnlyItsReport) {
+  const auto r = run_program({"kiv::cleanup"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  const std::string name =
+      "kiv::cleanup::tests::cleanup_still_removes_working_perch_with_matching_session_id";
+  EXPECT_NE(r.out.find("test " + name + " ... ok\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("CLEANED"), std::string::npos) << r.out;
+}
+
+// No usable temporary directory: the run cannot start, which is not an option error.
+TEST(Program, ARunThatCannotStartExitsWithTheStatusOfAFatalStop) {
+  selftest::EnvGuard guard{"TMPDIR", "LOCALAPPDATA", "USERPROFILE"};
+  for (const char* name : {"LOCALAPPDATA", "USERPROFILE"})
+    ASSERT_TRUE(platform::env::remove(name).has_value());
+  ASSERT_TRUE(platform::env::set("TMPDIR", "/nonexistent/kiv-selftest-test").has_value());
+  const auto r = run_program({"--list"});
+  EXPECT_EQ(r.status, 101);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("error: failed to create temporary directory: ")) << r.err;
+}
+
+// The listener checks use the home only to bind and to drop: while the long one waits, a
+// check that points the home elsewhere can take it (and the perch is still bound then,
+// since its drop needs the home back).
+TEST(Program, TheListenerCheckLeavesTheHomeFreeWhileItWaits) {
+  const std::string name = "common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout";
+  selftest::EnvGuard guard{"QEP_HOME"};
+  selftest::TempDir home;
+  ASSERT_TRUE(platform::env::set("QEP_HOME", home.path().string()).has_value());
+  const auto kivery = home.path() / "kivery";
+  auto bound_rows = [&]() -> std::int64_t {
+    if (!platform::fs::exists(kivery / ".registry")) return 0;
+    auto db = common::registry::open_registry(kivery);
+    if (!db) return 0;
+    auto count = db->prepare("SELECT count(*) FROM agents WHERE id LIKE 'test-deadline-long-%'");
+    if (!count || !count->step().value_or(false)) return 0;
+    return count->column_int64(0).value_or(0);
+  };
+
+  // One run of the check; whether the perch was bound while the home was held exclusively.
+  // The row is watched for, then the home taken: were the wait over by then (a test thread
+  // kept off the processor for the whole of it), the row would be gone, so a miss is tried
+  // again. Were the home held for the whole check, every attempt would miss.
+  auto bound_while_home_held = [&] {
+    int status = -1;
+    std::ostringstream out, err;
+    std::thread run([&] {
+      status = selftest::run_tests(kiv_selftest::checks(), {"--exact", name}, out, err);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (bound_rows() == 0 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::int64_t rows = 0;
+    {
+      selftest::HomeHold changing_the_home(selftest::HomeUse::exclusive);
+      rows = bound_rows();
+    }
+    run.join();
+    EXPECT_EQ(status, 0) << out.str();
+    EXPECT_EQ(bound_rows(), 0);
+    return rows == 1;
+  };
+  bool seen = false;
+  for (int attempt = 0; attempt < 3 && !seen; ++attempt) seen = bound_while_home_held();
+  EXPECT_TRUE(seen) << "the home could not be taken while the check was bound";
 }
 
 // The scratch LOCALAPPDATA exists only for the run; a home the user set stays as it is.

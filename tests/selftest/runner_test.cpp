@@ -3,6 +3,8 @@
 #include "selftest/runner.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -15,10 +17,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../stress/child.h"
+#include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/text.h"
-#include "selftest/check.h"
 #include "run_helper.h"
+#include "selftest/check.h"
 
 using selftest::CheckDescriptor;
 using selftest::HomeUse;
@@ -73,6 +77,7 @@ const SelectionCase SELECTION_CASES[] = {
     {{}, {"alpha::tests::one", "alpha::tests::two", "beta::tests::one", "beta::tests::one_more"}},
     {{"one"}, {"alpha::tests::one", "beta::tests::one", "beta::tests::one_more"}},
     {{"two", "more"}, {"alpha::tests::two", "beta::tests::one_more"}},
+    {{"two", "two"}, {"alpha::tests::two"}},
     {{"tests::"}, {"alpha::tests::one", "alpha::tests::two", "beta::tests::one", "beta::tests::one_more"}},
     {{"--exact", "beta::tests::one"}, {"beta::tests::one"}},
     {{"beta::tests::one", "--exact"}, {"beta::tests::one"}},
@@ -81,7 +86,8 @@ const SelectionCase SELECTION_CASES[] = {
     {{"--skip", "alpha"}, {"beta::tests::one", "beta::tests::one_more"}},
     {{"--skip", "alpha", "--skip=more"}, {"beta::tests::one"}},
     {{"one", "--skip", "beta"}, {"alpha::tests::one"}},
-    {{"--exact", "--skip", "beta::tests::one"}, {"alpha::tests::one", "alpha::tests::two", "beta::tests::one_more"}},
+    {{"--exact", "--skip", "beta::tests::one"},
+     {"alpha::tests::one", "alpha::tests::two", "beta::tests::one_more"}},
 };
 
 TEST(RunnerSelection, ListShowsTheSelectedChecksAndRunsNone) {
@@ -187,6 +193,46 @@ TEST(RunnerThreads, DefaultIsOneThreadPerCore) {
   reset_gate(std::min(cores, 4));
   const auto r = run(GATES, {});
   EXPECT_EQ(r.status, 0) << r.out;
+}
+
+}  // namespace
+
+namespace start::tests {
+KIV_CHECK(a_plain) {
+  ran("a_plain");
+  pass_gate();
+}
+KIV_CHECK(b_plain) {
+  ran("b_plain");
+  pass_gate();
+}
+KIV_CHECK(c_waits) {
+  ran("c_waits");
+  pass_gate();
+}
+}  // namespace start::tests
+
+namespace {
+
+// The two checks started first pass the gate together; the third starts only when one of
+// them has ended.
+TEST(RunnerThreads, ChecksThatHoldTheHomeThemselvesStartFirstOnSeveralThreads) {
+  const std::array table{
+      CheckDescriptor{"start::tests::a_plain", &start::tests::a_plain},
+      CheckDescriptor{"start::tests::b_plain", &start::tests::b_plain},
+      CheckDescriptor{"start::tests::c_waits", &start::tests::c_waits, HomeUse::scoped},
+  };
+  reset_gate(2);
+  EXPECT_EQ(run(table, {"--test-threads", "2"}).status, 0);
+  const auto started = take_ran();
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2], "b_plain") << testing::PrintToString(started);
+
+  reset_gate(1);
+  const auto serial = run(table, {"--test-threads", "1"});
+  EXPECT_EQ(take_ran(), (std::vector<std::string>{"a_plain", "b_plain", "c_waits"}));
+  EXPECT_NE(serial.out.find("b_plain ... ok\ntest start::tests::c_waits ... ok\n"), std::string::npos)
+      << serial.out;
 }
 
 // --- failing checks -----------------------------------------------------------------------
@@ -310,6 +356,18 @@ TEST(RunnerOptions, WrongOptionsExitTwoAndRunNothing) {
       {"--format", "json", "--format", "junit"},
       {"-q", "--format", "json"},
       {"alpha", "--list", "--skip"},
+      // Every option but --skip and the filters may be given once, in either spelling.
+      {"--list", "--list"},
+      {"--exact", "--exact"},
+      {"-q", "--quiet"},
+      {"-q", "-q"},
+      {"-h", "--help"},
+      {"--ignored", "--ignored"},
+      {"--include-ignored", "--include-ignored"},
+      {"--nocapture", "--nocapture"},
+      {"--color", "never", "--color=never"},
+      {"--test-threads", "1", "--test-threads", "1"},
+      {"--ignored", "--include-ignored"},
   };
   for (const auto& args : cases) {
     const auto r = run(PICK, args);
@@ -502,6 +560,268 @@ TEST(RunnerReports, JsonIsOneValidObjectPerLine) {
   }
   EXPECT_EQ(events, (std::map<std::string, int>{
                         {"suite started", 1}, {"test ok", 2}, {"test failed", 5}, {"suite failed", 1}}));
+}
+
+}  // namespace
+
+// --- what checks write --------------------------------------------------------------------
+
+namespace noisy::tests {
+KIV_CHECK(a_passes_loudly) {
+  platform::console::out() << "pass out\n";
+  platform::console::err() << "pass err\n";
+}
+KIV_CHECK(b_fails_loudly) {
+  platform::console::out() << "first out\n";
+  platform::console::err() << "then err\n";
+  platform::console::out() << "last out, no line end";
+  selftest::fail("fails after writing");
+}
+KIV_CHECK(c_fails_quietly) { selftest::fail("fails silently"); }
+}  // namespace noisy::tests
+
+namespace {
+
+const std::array NOISY{
+    CheckDescriptor{"noisy::tests::a_passes_loudly", &noisy::tests::a_passes_loudly},
+    CheckDescriptor{"noisy::tests::b_fails_loudly", &noisy::tests::b_fails_loudly},
+    CheckDescriptor{"noisy::tests::c_fails_quietly", &noisy::tests::c_fails_quietly},
+};
+
+// A run whose own writes to the process's standard output and error are kept as well.
+struct ConsoleRun {
+  selftest_testing::Run run;
+  std::string stdout_text, stderr_text;
+};
+
+ConsoleRun run_watching_console(const std::vector<std::string>& args) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto r = run(NOISY, args);
+  std::string out = testing::internal::GetCapturedStdout();
+  return {std::move(r), std::move(out), testing::internal::GetCapturedStderr()};
+}
+
+TEST(RunnerOutput, APassingChecksOutputIsDroppedAFailingOnesIsShownUnderItsFailure) {
+  for (const char* threads : {"1", "3"}) {
+    const auto c = run_watching_console({"--test-threads", threads});
+    EXPECT_EQ(c.run.status, 1);
+    EXPECT_EQ(c.stdout_text, "");
+    EXPECT_EQ(c.stderr_text, "");
+    EXPECT_EQ(c.run.out.find("pass "), std::string::npos) << c.run.out;
+    EXPECT_NE(c.run.out.find("---- noisy::tests::b_fails_loudly ----\nfails after writing\n" +
+                             at_line(noisy::tests::b_fails_loudly.line + 4) +
+                             "\n---- noisy::tests::b_fails_loudly output ----\n"
+                             "first out\nthen err\nlast out, no line end\n\n"),
+              std::string::npos)
+        << c.run.out;
+    EXPECT_NE(c.run.out.find("---- noisy::tests::c_fails_quietly ----\nfails silently\n" +
+                             at_line(noisy::tests::c_fails_quietly.line) + "\n\n"),
+              std::string::npos)
+        << c.run.out;
+    EXPECT_EQ(c.run.out.find("c_fails_quietly output"), std::string::npos) << c.run.out;
+  }
+}
+
+TEST(RunnerOutput, JsonCarriesTheOutputInTheFailedEvent) {
+  const auto c = run_watching_console({"--format", "json"});
+  std::map<std::string, nlohmann::json> events;
+  std::istringstream lines(c.run.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event.at("type") == "test") events[event.at("name")] = event;
+  }
+  ASSERT_EQ(events.size(), 3u) << c.run.out;
+  EXPECT_FALSE(events["noisy::tests::a_passes_loudly"].contains("output"));
+  EXPECT_EQ(events["noisy::tests::b_fails_loudly"].value("output", ""),
+            "first out\nthen err\nlast out, no line end");
+  EXPECT_FALSE(events["noisy::tests::c_fails_quietly"].contains("output"));
+  EXPECT_EQ(c.stdout_text + c.stderr_text, "");
+}
+
+TEST(RunnerOutput, JunitCarriesEachStreamOfAFailedCheck) {
+  const auto c = run_watching_console({"--format", "junit"});
+  XmlChecker xml(c.run.out);
+  EXPECT_EQ(xml.fault(), std::nullopt) << c.run.out;
+  EXPECT_EQ(xml.elements["system-out"], 1) << c.run.out;
+  EXPECT_EQ(xml.elements["system-err"], 1) << c.run.out;
+  EXPECT_NE(c.run.out.find("</failure><system-out>first out\nlast out, no line end</system-out>"
+                           "<system-err>then err\n</system-err></testcase>"),
+            std::string::npos)
+      << c.run.out;
+  EXPECT_EQ(c.stdout_text + c.stderr_text, "");
+}
+
+TEST(RunnerOutput, NocaptureLetsItThroughAsItComes) {
+  const auto c = run_watching_console({"--nocapture", "--test-threads", "1"});
+  EXPECT_EQ(c.run.status, 1);
+  EXPECT_EQ(c.stdout_text, "pass out\nfirst out\nlast out, no line end");
+  EXPECT_EQ(c.stderr_text, "pass err\nthen err\n");
+  EXPECT_EQ(c.run.out.find(" output ----"), std::string::npos) << c.run.out;
+}
+
+// --- checks marked ignore -----------------------------------------------------------------
+
+}  // namespace
+
+namespace marked::tests {
+KIV_CHECK(a_plain) { ran("a_plain"); }
+KIV_CHECK(b_ignored) { ran("b_ignored"); }
+KIV_CHECK(c_ignored_with_reason) { ran("c_ignored_with_reason"); }
+KIV_CHECK(d_ignored_and_failing) {
+  ran("d_ignored_and_failing");
+  selftest::fail("ran and failed");
+}
+}  // namespace marked::tests
+
+namespace {
+
+const std::array MARKED{
+    CheckDescriptor{"marked::tests::a_plain", &marked::tests::a_plain},
+    CheckDescriptor{"marked::tests::b_ignored", &marked::tests::b_ignored, HomeUse::none, true},
+    CheckDescriptor{"marked::tests::c_ignored_with_reason", &marked::tests::c_ignored_with_reason,
+                    HomeUse::none, true, "slow"},
+    CheckDescriptor{"marked::tests::d_ignored_and_failing", &marked::tests::d_ignored_and_failing,
+                    HomeUse::none, true},
+};
+
+TEST(RunnerIgnored, IgnoredChecksAreReportedAndCountedButNotRun) {
+  const auto r = run(MARKED, {"--test-threads", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(take_ran(), std::vector<std::string>{"a_plain"});
+  EXPECT_EQ(without_times(r.out),
+            "running 4 tests\n"
+            "test marked::tests::a_plain ... ok\n"
+            "test marked::tests::b_ignored ... ignored\n"
+            "test marked::tests::c_ignored_with_reason ... ignored, slow\n"
+            "test marked::tests::d_ignored_and_failing ... ignored\n"
+            "\n"
+            "test result: ok. 1 passed; 0 failed; 3 ignored; 0 measured; 0 filtered out; finished in <t>\n");
+  const auto terse = run(MARKED, {"-q", "--test-threads", "1"});
+  EXPECT_TRUE(terse.out.starts_with("running 4 tests\n.iii\n")) << terse.out;
+  take_ran();
+}
+
+TEST(RunnerIgnored, IgnoredAndIncludeIgnoredChooseWhatRuns) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> ran;
+    std::string counts;
+  } cases[] = {
+      {{"--ignored"},
+       {"b_ignored", "c_ignored_with_reason", "d_ignored_and_failing"},
+       "2 passed; 1 failed; 0 ignored; 0 measured; 1 filtered out;"},
+      {{"--include-ignored"},
+       {"a_plain", "b_ignored", "c_ignored_with_reason", "d_ignored_and_failing"},
+       "3 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out;"},
+      {{"--ignored", "reason"},
+       {"c_ignored_with_reason"},
+       "1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out;"},
+      {{"plain"}, {"a_plain"}, "1 passed; 0 failed; 0 ignored; 0 measured; 3 filtered out;"},
+  };
+  for (const auto& c : cases) {
+    auto args = c.args;
+    args.insert(args.end(), {"--test-threads", "1"});
+    const auto r = run(MARKED, args);
+    EXPECT_EQ(r.status, c.ran.size() == 3 || c.ran.size() == 4 ? 1 : 0) << testing::PrintToString(c.args);
+    EXPECT_EQ(take_ran(), c.ran) << testing::PrintToString(c.args);
+    EXPECT_NE(r.out.find(c.counts), std::string::npos) << r.out;
+  }
+  const auto listed = run(MARKED, {"--ignored", "--list"});
+  EXPECT_EQ(listed.out, listing({"marked::tests::b_ignored", "marked::tests::c_ignored_with_reason",
+                                 "marked::tests::d_ignored_and_failing"}));
+  EXPECT_TRUE(take_ran().empty());
+}
+
+TEST(RunnerIgnored, MachineReportsMarkIgnoredChecks) {
+  const auto json = run(MARKED, {"--format", "json"});
+  std::map<std::string, nlohmann::json> events;
+  std::istringstream lines(json.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line);
+    events[event.contains("name") ? event.at("name").get<std::string>()
+                                  : event.at("event").get<std::string>()] = event;
+  }
+  EXPECT_EQ(events["marked::tests::b_ignored"].at("event"), "ignored");
+  EXPECT_EQ(events["marked::tests::c_ignored_with_reason"].value("message", ""), "slow");
+  EXPECT_EQ(events["ok"].at("ignored"), 3);
+
+  const auto junit = run(MARKED, {"--format", "junit"});
+  XmlChecker xml(junit.out);
+  EXPECT_EQ(xml.fault(), std::nullopt) << junit.out;
+  EXPECT_EQ(xml.elements["skipped"], 3);
+  EXPECT_NE(junit.out.find("failures=\"0\" errors=\"0\" skipped=\"3\""), std::string::npos) << junit.out;
+  EXPECT_NE(junit.out.find("<skipped message=\"slow\"/>"), std::string::npos) << junit.out;
+  EXPECT_EQ(take_ran(), (std::vector<std::string>{"a_plain", "a_plain"}));
+}
+
+// --- every byte of a message --------------------------------------------------------------
+
+}  // namespace
+
+namespace bytes::tests {
+KIV_CHECK(nul_and_controls) {
+  using namespace std::string_literals;
+  platform::console::out() << "out\x1b]0;title\x07\0."s;
+  selftest::fail("before\0after \x1b[2J\r\x7f\xc2\x9b tab\tline\nend"s);
+}
+}  // namespace bytes::tests
+
+namespace {
+
+TEST(RunnerMessages, KeepEveryByteAndShowControlsEscapedOnTheTerminalReports) {
+  using namespace std::string_literals;
+  const std::array table{CheckDescriptor{"bytes::tests::nul_and_controls", &bytes::tests::nul_and_controls}};
+  const std::string shown = "before\\u{0}after \\u{1b}[2J\\u{d}\\u{7f}\\u{9b} tab\tline\nend";
+  for (const char* format : {"pretty", "terse"}) {
+    const auto r = run(table, {"--format", format});
+    EXPECT_NE(r.out.find("----\n" + shown + "\n  at "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("output ----\nout\\u{1b}]0;title\\u{7}\\u{0}.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find_first_of("\x1b\r\x7f\0"s), std::string::npos) << r.out;
+  }
+  const auto json = run(table, {"--format", "json"});
+  bool seen = false;
+  std::istringstream lines(json.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event.at("type") != "test") continue;
+    seen = true;
+    EXPECT_TRUE(event.at("stdout").get<std::string>().starts_with(
+        "before\0after \x1b[2J\r\x7f\xc2\x9b tab\tline\nend\n  at "s));
+    EXPECT_EQ(event.at("output"), "out\x1b]0;title\x07\0."s);
+  }
+  EXPECT_TRUE(seen) << json.out;
+  const auto junit = run(table, {"--format", "junit"});
+  EXPECT_NE(junit.out.find("before\\u{0}after \\u{1b}[2J&#13;\x7f\xc2\x9b tab\tline\nend"), std::string::npos)
+      << junit.out;
+}
+
+// --- worker threads that cannot be started ------------------------------------------------
+
+// In a child process that may start no thread at all (an unprivileged user whose process
+// limit is 0), a run on four threads still runs every check, on the calling thread.
+TEST(RunnerThreads, RunsOnTheCallingThreadWhenNoWorkerCanBeStarted) {
+  stress::Pipe report;
+  stress::Child child([&] {
+    report.close_read();
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(20);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(21);
+    // The limit holds: not even one thread can be started.
+    try {
+      std::thread([] {}).join();
+      ::_exit(22);
+    } catch (const std::system_error&) {
+    }
+    const auto r = run(PICK, {"--test-threads", "4"});
+    (void)stress::send_report(report.write_end(), std::to_string(r.status) + "\n" + r.out);
+  });
+  report.close_write();
+  const auto text = stress::next_report(report.read_end());
+  ASSERT_TRUE(child.exited_cleanly()) << "wait status " << child.wait();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->starts_with("0\nrunning 4 tests\n")) << *text;
+  EXPECT_NE(text->find("4 passed; 0 failed;"), std::string::npos) << *text;
 }
 
 }  // namespace
