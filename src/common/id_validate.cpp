@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace common::id_validate {
 namespace {
 
@@ -19,6 +21,10 @@ std::expected<void, InvalidId> validate_id(std::string_view id) {
   if (id.empty() || id.size() > MAX_ID_LEN || !std::all_of(id.begin(), id.end(), accepted))
     return std::unexpected(InvalidId{std::string(id)});
   return {};
+}
+
+std::string debug_text(const InvalidId& error) {
+  return "invalid perch id " + platform::text::quoted(error.id);
 }
 
 }  // namespace common::id_validate

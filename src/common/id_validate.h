@@ -18,6 +18,9 @@ struct InvalidId {
   bool operator==(const InvalidId&) const = default;
 };
 
+// "invalid perch id " and the refused id in its quoted form.
+std::string debug_text(const InvalidId& error);
+
 std::expected<void, InvalidId> validate_id(std::string_view id);
 
 }  // namespace common::id_validate

@@ -189,9 +189,7 @@ std::string debug_text(const SpoolError& error) {
       return "cannot create spool folder " + platform::text::quoted(e.folder.string()) + ": " +
              e.cause.message();
     }
-    std::string operator()(const InvalidPerchId& e) const {
-      return "invalid perch id " + platform::text::quoted(e.id);
-    }
+    std::string operator()(const id_validate::InvalidId& e) const { return id_validate::debug_text(e); }
   };
   return std::visit(Show{}, error.cause);
 }
@@ -208,7 +206,7 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const path& bas
   // The id becomes a folder name: anything but a valid perch id ("../x", "a/b", "") could
   // lead outside the base directory, so it is refused before any path is formed.
   if (!id_validate::validate_id(perch_id))
-    return std::unexpected(SpoolError{InvalidPerchId{std::string(perch_id)}});
+    return std::unexpected(SpoolError{id_validate::InvalidId{std::string(perch_id)}});
 
   const path folder = base_dir / perch_id;
   if (!platform::fs::metadata(folder)) {

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/id_validate.h"
 #include "common/sqlite.h"
 #include "selftest/check.h"
 
@@ -46,16 +47,11 @@ struct FolderError {
   bool operator==(const FolderError&) const = default;
 };
 
-// The perch id is not a valid perch id, so it never becomes a folder name.
-struct InvalidPerchId {
-  std::string id;
-  bool operator==(const InvalidPerchId&) const = default;
-};
-
 // Every failure of a spool operation. Database failures (a database path that cannot be
-// handed to SQLite included) are passed on unchanged.
+// handed to SQLite included) are passed on unchanged; a perch id that is not a valid
+// perch id is refused (id_validate::InvalidId) and never becomes a folder name.
 struct SpoolError {
-  std::variant<sqlite::Error, FolderError, InvalidPerchId> cause;
+  std::variant<sqlite::Error, FolderError, id_validate::InvalidId> cause;
   bool operator==(const SpoolError&) const = default;
 };
 

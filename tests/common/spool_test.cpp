@@ -20,6 +20,7 @@
 namespace {
 
 using namespace common::spool;
+using common::id_validate::InvalidId;
 namespace sqlite = common::sqlite;
 namespace fs = platform::fs;
 
@@ -103,10 +104,10 @@ TEST_F(Spool, IdsThatAreNoPerchIdAreRefusedBeforeAnyPathIsFormed) {
   const std::int64_t one[] = {1};
   const std::string ids[] = {"../x", "a/b", "", "..", std::string("a\0b", 3)};
   for (const std::string& id : ids) {
-    const InvalidPerchId want{id};
+    const InvalidId want{id};
     auto refused = [&](const auto& result) {
-      return !result && std::get_if<InvalidPerchId>(&result.error().cause) != nullptr &&
-             *std::get_if<InvalidPerchId>(&result.error().cause) == want;
+      return !result && std::get_if<InvalidId>(&result.error().cause) != nullptr &&
+             *std::get_if<InvalidId>(&result.error().cause) == want;
     };
     EXPECT_TRUE(refused(open_spool(id, base_))) << id;
     EXPECT_TRUE(refused(spool_message(id, "s", "b", base_))) << id;
