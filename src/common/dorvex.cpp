@@ -10,13 +10,13 @@
 
 namespace common::dorvex {
 
-std::expected<Dorvex, IoError> Dorvex::new_() {
+std::expected<Dorvex, platform::IoError> Dorvex::new_() {
   path exe = kivery::bin_dir() / "dorvex.exe";
   // Only existence counts: whatever keeps us from reading the path's metadata (absent,
   // no access) leaves no executable we could run.
   if (!platform::fs::metadata(exe))
-    return std::unexpected(IoError{std::make_error_code(std::errc::no_such_file_or_directory),
-                                   "dorvex.exe not found at " + exe.string()});
+    return std::unexpected(platform::IoError{std::make_error_code(std::errc::no_such_file_or_directory),
+                                             "dorvex.exe not found at " + exe.string()});
   return Dorvex(std::move(exe));
 }
 
@@ -54,15 +54,14 @@ KIV_CHECK(frame_message_matches_hook_sentinel_format) {
 KIV_CHECK(new_returns_notfound_when_dorvex_missing) {
   const RemovedAtEnd home{platform::fs::temp_dir() /
                           ("qep-dorvex-test-" + std::to_string(platform::process::current_pid()))};
-  std::optional<std::expected<Dorvex, IoError>> found;
+  std::optional<std::expected<Dorvex, platform::IoError>> found;
   {
     selftest::EnvGuard guard{"QEP_HOME"};
     selftest::require_ok(platform::env::set("QEP_HOME", home.dir.string()), "set QEP_HOME");
     found = Dorvex::new_();
   }
   selftest::require(!found->has_value(), "Dorvex::new must fail without dorvex.exe");
-  selftest::require_eq(found->error().kind,
-                       std::make_error_code(std::errc::no_such_file_or_directory),
+  selftest::require_eq(found->error().code, std::make_error_code(std::errc::no_such_file_or_directory),
                        "Dorvex::new must fail with not found");
 }
 

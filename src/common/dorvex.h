@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/io_error.h"
 #include "selftest/check.h"
 
 namespace common::dorvex {
@@ -17,13 +18,6 @@ using std::filesystem::path;
 // The fixed opening of every framed incoming message.
 inline constexpr std::string_view INCOMING_HEADER = "--- [INCOMING]";
 
-// An I/O error: its kind and its own text.
-struct IoError {
-  std::error_code kind;
-  std::string text;
-  const std::string& message() const { return text; }
-};
-
 // A handle on the multiplexer executable, bin_dir()/dorvex.exe; exists only when that
 // path did.
 class Dorvex {
@@ -31,7 +25,7 @@ class Dorvex {
   // Creates the home's bin directory when missing (stopping the program when it cannot)
   // and fails with a not-found error "dorvex.exe not found at <path>" when nothing is
   // at the executable's path, whatever the reason.
-  static std::expected<Dorvex, IoError> new_();
+  static std::expected<Dorvex, platform::IoError> new_();
 
   const path& exe() const { return exe_; }
 

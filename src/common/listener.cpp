@@ -20,9 +20,9 @@ namespace {
 
 constexpr int BACKLOG = 128;
 
-FrameError io_error(std::error_code code) { return {code, code.message()}; }
+platform::IoError io_error(std::error_code code) { return {code, code.message()}; }
 
-FrameError invalid_data(std::string text) {
+platform::IoError invalid_data(std::string text) {
   return {make_error_code(platform::net::Error::invalid_data), std::move(text)};
 }
 
@@ -55,7 +55,7 @@ std::uint32_t cap_ms(std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-std::expected<std::string, FrameError> read_frame(const platform::net::Socket& stream) {
+std::expected<std::string, platform::IoError> read_frame(const platform::net::Socket& stream) {
   unsigned char header[4];
   if (auto r = stream.read_exact({reinterpret_cast<char*>(header), sizeof header}); !r)
     return std::unexpected(io_error(r.error()));

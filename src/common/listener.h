@@ -17,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/io_error.h"
 #include "platform/net.h"
 #include "selftest/check.h"
 
@@ -35,17 +36,11 @@ inline constexpr std::uint32_t DEFAULT_ACCEPT_TIMEOUT_MS = 500;
 // the middle of a frame, is given up on.
 inline constexpr std::chrono::seconds FRAME_READ_TIMEOUT{2};
 
-// A failed frame transfer: the stream's own error (or platform::net::Error::invalid_data
-// for a payload that is too long or not UTF-8) and its text.
-struct FrameError {
-  std::error_code code;
-  std::string text;
-  std::string message() const { return text; }
-};
-
-// Reads one frame and returns its payload. A length above MAX_FRAME_LEN is refused with
-// "Message too large: N bytes" before any payload byte is read or allocated.
-std::expected<std::string, FrameError> read_frame(const platform::net::Socket& stream);
+// Reads one frame and returns its payload, or the stream's own error with its message. A
+// length above MAX_FRAME_LEN is refused with platform::net::Error::invalid_data and
+// "Message too large: N bytes" before any payload byte is read or allocated; a payload
+// that is not UTF-8 with invalid_data and "stream did not contain valid UTF-8".
+std::expected<std::string, platform::IoError> read_frame(const platform::net::Socket& stream);
 
 // Writes one frame; neither flushes nor closes the stream. A reply-to id or body that is
 // not valid UTF-8 is refused with platform::net::Error::invalid_data, and a payload of

@@ -42,8 +42,8 @@ class DorvexHome : public ::testing::Test {
 TEST_F(DorvexHome, MissingExecutableIsNotFoundAndNamesItsPath) {
   auto found = Dorvex::new_();
   ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error().kind, std::errc::no_such_file_or_directory);
-  EXPECT_EQ(found.error().message(), "dorvex.exe not found at " + exe().string());
+  EXPECT_EQ(found.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(found.error().text, "dorvex.exe not found at " + exe().string());
   EXPECT_TRUE(fs::is_directory(home_ / "bin"));  // created on the way
   EXPECT_FALSE(fs::exists(exe()));
 }
