@@ -64,7 +64,7 @@ using bench::home;
 void BM_deliver_to_listener(benchmark::State& state) {
   auto listener = common::listener::Listener::bind("bench-listen", 1000ms);
   if (!listener) {
-    state.SkipWithError(listener.error().c_str());
+    state.SkipWithError(debug_text(listener.error()).c_str());
     return;
   }
   for (auto _ : state) {

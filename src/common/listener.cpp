@@ -106,21 +106,40 @@ int wait_ms(Instant deadline, Instant now, std::optional<std::uint32_t> cap) {
   return static_cast<int>(wait);
 }
 
-std::expected<Listener, std::string> Listener::bind(std::string_view id,
-                                                    std::chrono::milliseconds accept_timeout) {
+std::string debug_text(const BindError& error) {
+  struct Cause {
+    std::string operator()(const id_validate::InvalidId& e) const { return id_validate::debug_text(e); }
+    std::string operator()(const std::error_code& e) const { return e.message(); }
+    std::string operator()(const sqlite::Error& e) const { return e.message; }
+  };
+  const std::string cause = std::visit(Cause{}, error.cause);
+  switch (error.step) {
+    case BindError::Step::bind:
+      return "Failed to bind TCP listener: " + cause;
+    case BindError::Step::local_address:
+      return "Failed to get local address: " + cause;
+    case BindError::Step::register_address:
+      return "Failed to register address: " + cause;
+  }
+  return cause;
+}
+
+std::expected<Listener, BindError> Listener::bind(std::string_view id,
+                                                  std::chrono::milliseconds accept_timeout) {
+  using Step = BindError::Step;
   // The id becomes a folder name under the kivery directory (the perch record that the
   // drop rewrites): "../x" or "/x" would lead outside it.
-  if (!id_validate::validate_id(id))
-    return std::unexpected("Failed to bind TCP listener: invalid perch id " + platform::text::quoted(id));
+  if (auto valid = id_validate::validate_id(id); !valid)
+    return std::unexpected(BindError{Step::bind, valid.error()});
   Listener l;
   l.kivery_dir_ = kivery::kivery_dir();
   l.info_path_ = kivery::info_file(id);
   auto socket = platform::net::listen_loopback(BACKLOG);
-  if (!socket) return std::unexpected("Failed to bind TCP listener: " + socket.error().message());
+  if (!socket) return std::unexpected(BindError{Step::bind, socket.error()});
   auto address = socket->local_address();
-  if (!address) return std::unexpected("Failed to get local address: " + address.error().message());
+  if (!address) return std::unexpected(BindError{Step::local_address, address.error()});
   if (auto r = registry::register_agent(id, address->text(), l.kivery_dir_); !r)
-    return std::unexpected("Failed to register address: " + r.error().message);
+    return std::unexpected(BindError{Step::register_address, r.error()});
   l.id_ = std::string(id);
   l.accept_timeout_ms_ = cap_ms(accept_timeout);
   l.socket_ = std::move(*socket);
@@ -228,7 +247,7 @@ void expect_quiet_wait(std::string_view prefix, std::chrono::milliseconds accept
   {
     selftest::HomeHold home(selftest::HomeUse::shared);
     auto bound_listener = Listener::bind(unique_perch_id(prefix), accept_timeout);
-    if (!bound_listener) selftest::fail("bind failed: " + bound_listener.error());
+    if (!bound_listener) selftest::fail("bind failed: " + debug_text(bound_listener.error()));
     listener.emplace(std::move(*bound_listener));
   }
   const auto start = platform::clock::mono_now();

@@ -16,7 +16,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 
+#include "common/id_validate.h"
+#include "common/sqlite.h"
 #include "platform/io_error.h"
 #include "platform/net.h"
 #include "selftest/check.h"
@@ -55,18 +58,32 @@ std::expected<void, std::error_code> write_frame(const platform::net::Socket& st
 // Any two instants give a wait, the clock's extremes included.
 int wait_ms(Instant deadline, Instant now, std::optional<std::uint32_t> cap);
 
+// Why Listener::bind failed: the step that failed and what it reported. Shown as the step's
+// context and the cause's own text: "Failed to bind TCP listener: " with the refused id
+// ("invalid perch id " and the quoted id) or the socket's error, "Failed to get local
+// address: " with the socket's error, "Failed to register address: " with the registry's
+// database message.
+struct BindError {
+  enum class Step { bind, local_address, register_address };
+  Step step;
+  std::variant<id_validate::InvalidId, std::error_code, sqlite::Error> cause;
+  bool operator==(const BindError&) const = default;
+};
+
+std::string debug_text(const BindError& error);
+
 class Listener {
  public:
   // Binds, in this order: the id's check (a valid perch id, else "Failed to bind TCP
   // listener: invalid perch id " and the quoted id, before anything is created), the
   // kivery directory (created when missing), the perch's info.json path, a socket
   // listening on 127.0.0.1:0 with a backlog of 128, its bound address, the registry row.
-  // Fails with "Failed to bind TCP listener: ", "Failed to get local address: " or
-  // "Failed to register address: " and the cause's text.
+  // Fails with a BindError, shown as "Failed to bind TCP listener: ", "Failed to get local
+  // address: " or "Failed to register address: " and the cause's text.
   // The accept time-out is kept in whole milliseconds; one too long for a readiness wait
   // (2^31 ms, about 24.8 days, or more) is clamped to the longest that fits.
-  static std::expected<Listener, std::string> bind(std::string_view id,
-                                                   std::chrono::milliseconds accept_timeout);
+  static std::expected<Listener, BindError> bind(std::string_view id,
+                                                 std::chrono::milliseconds accept_timeout);
 
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&& other) noexcept;

@@ -108,7 +108,7 @@ TEST_F(DeliveryTest, ListeningTargetReceivesOneFrameFromAnotherProcess) {
       {"", "hi", "hi\n"},
   };
   auto listener = Listener::bind("target", 10s);
-  ASSERT_TRUE(listener.has_value()) << listener.error();
+  ASSERT_TRUE(listener.has_value()) << debug_text(listener.error());
   for (const auto& c : cases) {
     in_child([&] { deliver_to_perch("target", c.sender, c.body); });
     EXPECT_EQ(listener->blocking_until(platform::clock::mono_now() + 10s), std::optional<std::string>(c.payload));
@@ -164,7 +164,7 @@ TEST_F(DeliveryTest, EmptyTextsInEmptyViewsArriveAsEmptyTexts) {
   EXPECT_EQ(spooled("nobody"), (Rows{{"", "no sender"}, {"alpha", ""}}));
 
   auto listener = Listener::bind("target", 10s);
-  ASSERT_TRUE(listener.has_value()) << listener.error();
+  ASSERT_TRUE(listener.has_value()) << debug_text(listener.error());
   in_child([] { deliver_to_perch("target", std::string_view{}, std::string_view{}); });
   EXPECT_EQ(listener->blocking_until(platform::clock::mono_now() + 10s), std::optional<std::string>("\n"));
 }
@@ -177,7 +177,7 @@ TEST_F(DeliveryTest, TextThatIsNotUtf8ArrivesWithReplacementCharacters) {
   EXPECT_TRUE(marked("nobody"));
 
   auto listener = Listener::bind("target", 10s);
-  ASSERT_TRUE(listener.has_value()) << listener.error();
+  ASSERT_TRUE(listener.has_value()) << debug_text(listener.error());
   in_child([] { deliver_to_perch("target", "\xc0\xaf", "caf\xe9"); });
   EXPECT_EQ(listener->blocking_until(platform::clock::mono_now() + 10s),
             std::optional<std::string>("__REPLY_TO__:\ufffd\ufffd\ncaf\ufffd\n"));
@@ -213,7 +213,7 @@ TEST_F(DeliveryTest, StaleRowTestSparesARowRegisteredSinceTheLookup) {
   common::delivery::remove_stale_row("target", dir_, [&](std::uint32_t pid) {
     EXPECT_EQ(pid, static_cast<std::uint32_t>(exited));
     auto bound = Listener::bind("target", 500ms);
-    EXPECT_TRUE(bound.has_value()) << bound.error();
+    EXPECT_TRUE(bound.has_value()) << debug_text(bound.error());
     if (bound) rebound.emplace(std::move(*bound));
     return true;
   });
@@ -229,7 +229,7 @@ TEST_F(DeliveryTest, ListenerThatNeverReadsCannotHoldTheSender) {
   // Far more than the socket buffers take: the write waits for a reader that never comes,
   // until the write time-out sends the message to the spool.
   auto listener = Listener::bind("deaf", 500ms);
-  ASSERT_TRUE(listener.has_value()) << listener.error();
+  ASSERT_TRUE(listener.has_value()) << debug_text(listener.error());
   const std::string body(8 << 20, 'b');
   deliver_to_perch("deaf", "alpha", body);
   const auto rows = spooled("deaf");

@@ -174,7 +174,7 @@ class ListenerTest : public ::testing::Test {
   }
   static Listener bind(const std::string& id, std::chrono::milliseconds timeout = 500ms) {
     auto l = Listener::bind(id, timeout);
-    EXPECT_TRUE(l.has_value()) << l.error();
+    EXPECT_TRUE(l.has_value()) << debug_text(l.error());
     return std::move(*l);
   }
   // A raw client connected to the address the registry holds for the id.
@@ -232,7 +232,7 @@ TEST_F(ListenerTest, ListenersBindingAtOnceInAFreshHomeAllRegister) {
     for (std::size_t i = 0; i < errors.size(); ++i)
       binders.emplace_back([&errors, i] {
         auto l = Listener::bind("perch-" + std::to_string(i), 500ms);
-        if (!l) errors[i] = l.error();
+        if (!l) errors[i] = debug_text(l.error());
       });
     for (auto& t : binders) t.join();
     EXPECT_EQ(errors, std::vector<std::string>(8)) << "round " << round;
@@ -243,7 +243,9 @@ TEST_F(ListenerTest, BindReportsARegistryThatCannotBeOpened) {
   ASSERT_TRUE(platform::fs::create_dir_all(common::kivery::kivery_dir() / ".registry").has_value());
   auto l = Listener::bind("alpha", 500ms);
   ASSERT_FALSE(l.has_value());
-  EXPECT_TRUE(l.error().starts_with("Failed to register address: ")) << l.error();
+  EXPECT_TRUE(debug_text(l.error()).starts_with("Failed to register address: ")) << debug_text(l.error());
+  EXPECT_EQ(l.error().step, BindError::Step::register_address);
+  EXPECT_TRUE(std::holds_alternative<common::sqlite::Error>(l.error().cause));
 }
 
 TEST_F(ListenerTest, BindRefusesAnIdThatIsNoPerchIdBeforeAnyPathIsFormed) {
@@ -258,10 +260,31 @@ TEST_F(ListenerTest, BindRefusesAnIdThatIsNoPerchIdBeforeAnyPathIsFormed) {
   for (const std::string& id : ids) {
     auto l = Listener::bind(id, 500ms);
     ASSERT_FALSE(l.has_value()) << id;
-    EXPECT_EQ(l.error(), "Failed to bind TCP listener: invalid perch id " + platform::text::quoted(id));
+    EXPECT_EQ(debug_text(l.error()),
+              "Failed to bind TCP listener: invalid perch id " + platform::text::quoted(id));
   }
   EXPECT_EQ(platform::fs::read_text(victim).value_or(""), "{\"pid\": 42, \"mine\": true}");
   EXPECT_FALSE(platform::fs::exists(tmp_.path() / "home")) << "nothing was created";
+}
+
+TEST(BindError, ShowsTheStepsContextThenTheCausesOwnText) {
+  using Step = BindError::Step;
+  const auto in_use = std::make_error_code(std::errc::address_in_use);
+  const auto bad_fd = std::make_error_code(std::errc::bad_file_descriptor);
+  const struct {
+    BindError error;
+    std::string text;
+  } cases[] = {
+      {{Step::bind, common::id_validate::InvalidId{"a/b"}},
+       "Failed to bind TCP listener: invalid perch id \"a/b\""},
+      {{Step::bind, in_use}, "Failed to bind TCP listener: " + in_use.message()},
+      {{Step::local_address, bad_fd}, "Failed to get local address: " + bad_fd.message()},
+      // The database's own message, without the codes that its debug text adds.
+      {{Step::register_address,
+        common::sqlite::Error{common::sqlite::ErrorKind::sqlite, 14, 14, "unable to open database file"}},
+       "Failed to register address: unable to open database file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_text(c.error), c.text);
 }
 
 TEST_F(ListenerTest, ExtremeInstantsNeitherOverflowNorCutTheRead) {

@@ -81,7 +81,7 @@ class ListeningSpell {
  public:
   explicit ListeningSpell(std::vector<std::string>& frames) : frames_(frames) {
     auto bound = Listener::bind(TARGET, 500ms);
-    if (!bound) throw std::runtime_error(bound.error());
+    if (!bound) throw std::runtime_error(debug_text(bound.error()));
     listener_.emplace(std::move(*bound));
     thread_ = std::thread([this] { take_frames(); });
   }

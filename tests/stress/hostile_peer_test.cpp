@@ -76,7 +76,7 @@ class Server {
  public:
   Server() {
     auto bound = Listener::bind("hostile-target", 500ms);
-    if (!bound) throw std::runtime_error(bound.error());
+    if (!bound) throw std::runtime_error(debug_text(bound.error()));
     listener_.emplace(std::move(*bound));
     thread_ = std::thread([this] { serve(); });
   }
