@@ -19,6 +19,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 
 #include "platform/text.h"
@@ -69,7 +70,8 @@ inline void require(bool condition, std::string_view message,
 }
 
 // How a value is shown in a failure message: texts in their quoted form, numbers as
-// decimals, optionals as Some(..)/None, and any type with an ADL debug_text(x).
+// decimals, optionals as Some(..)/None, a std::error_code by its message, and any type
+// with an ADL debug_text(x), which is how every error value of ours is shown.
 template <class T>
 std::string show(const T& value);
 
@@ -77,10 +79,6 @@ namespace detail {
 template <class T>
 concept HasDebugText = requires(const T& v) {
   { debug_text(v) } -> std::convertible_to<std::string>;
-};
-template <class T>
-concept HasMessage = requires(const T& v) {
-  { v.message() } -> std::convertible_to<std::string>;
 };
 template <class T>
 struct is_optional : std::false_type {};
@@ -92,7 +90,7 @@ template <class T>
 std::string show(const T& value) {
   if constexpr (detail::HasDebugText<T>) {
     return debug_text(value);
-  } else if constexpr (detail::HasMessage<T>) {
+  } else if constexpr (std::is_same_v<T, std::error_code>) {
     return value.message();
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return platform::text::quoted(std::string_view(value));

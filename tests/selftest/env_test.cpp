@@ -225,9 +225,8 @@ std::string failure_of(void (*body)()) {
   return "<no failure>";
 }
 
-struct Refusal {
-  std::string message() const { return "refused"; }
-};
+struct Refusal {};
+std::string debug_text(const Refusal&) { return "refused"; }
 
 TEST(FailureStops, ShowTheMessageAndBothValues) {
   const struct {
@@ -241,6 +240,12 @@ TEST(FailureStops, ShowTheMessageAndBothValues) {
       {[] { selftest::require(false, "plain requirement"); }, "plain requirement"},
       {[] { (void)selftest::require_ok(std::expected<int, Refusal>(std::unexpected(Refusal{})), "parse"); },
        "parse: refused"},
+      {[] {
+         selftest::require_ok(std::expected<void, std::error_code>(
+                                  std::unexpected(std::make_error_code(std::errc::permission_denied))),
+                              "set QEP_HOME");
+       },
+       "set QEP_HOME: Permission denied"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_of(c.body), c.message);
   EXPECT_EQ(selftest::require_ok(std::expected<int, Refusal>(5), "parse"), 5);
