@@ -11,9 +11,9 @@
 #include "common/types.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "platform/text.h"
 #include "selftest/env.h"
+#include "selftest/fixtures.h"
 
 namespace common::listener {
 namespace {
@@ -207,35 +207,6 @@ std::optional<std::string> Listener::blocking_until(Instant deadline, Instant no
 namespace common::listener::tests {
 namespace {
 
-// "prefix-pid-nanoseconds since 1970": unique across processes and runs.
-std::string unique_perch_id(std::string_view prefix) {
-  const auto since_epoch = platform::clock::wall_now().time_since_epoch();
-  const auto nanos = since_epoch.count() < 0
-                         ? 0
-                         : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return std::string(prefix) + "-" + std::to_string(platform::process::current_pid()) + "-" +
-         std::to_string(nanos);
-}
-
-// A duration as a number with its unit, e.g. "412.3ms", "1.05s", "87µs", "12ns".
-std::string duration_text(std::chrono::nanoseconds d) {
-  const auto n = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-  auto decimal = [](std::uint64_t whole, std::uint64_t fraction, std::uint64_t scale,
-                    const char* unit) {
-    std::string text = std::to_string(whole);
-    if (fraction != 0) {
-      std::string digits = std::to_string(fraction + scale).substr(1);  // zero-padded
-      digits.erase(digits.find_last_not_of('0') + 1);
-      text += "." + digits;
-    }
-    return text + unit;
-  };
-  if (n >= 1'000'000'000) return decimal(n / 1'000'000'000, n % 1'000'000'000, 1'000'000'000, "s");
-  if (n >= 1'000'000) return decimal(n / 1'000'000, n % 1'000'000, 1'000'000, "ms");
-  if (n >= 1'000) return decimal(n / 1'000, n % 1'000, 1'000, "\u00b5s");
-  return std::to_string(n) + "ns";
-}
-
 // Binds, waits for a deadline that nobody connects before, and requires no message
 // within `bound`. The current home is used only by the bind and the drop (the registry
 // row comes and goes there), so the home lock is held for those two steps alone: the
@@ -246,7 +217,7 @@ void expect_quiet_wait(std::string_view prefix, std::chrono::milliseconds accept
   std::optional<Listener> listener;
   {
     selftest::HomeHold home(selftest::HomeUse::shared);
-    auto bound_listener = Listener::bind(unique_perch_id(prefix), accept_timeout);
+    auto bound_listener = Listener::bind(selftest::unique_perch_id(prefix), accept_timeout);
     if (!bound_listener) selftest::fail("bind failed: " + debug_text(bound_listener.error()));
     listener.emplace(std::move(*bound_listener));
   }
@@ -258,7 +229,7 @@ void expect_quiet_wait(std::string_view prefix, std::chrono::milliseconds accept
     listener.reset();
   }
   selftest::require(!got.has_value(), "no connection was made, yet a message came: " + selftest::show(got));
-  selftest::require(elapsed < bound, "elapsed " + duration_text(elapsed) + std::string(ending));
+  selftest::require(elapsed < bound, "elapsed " + selftest::duration_text(elapsed) + std::string(ending));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "selftest/env.h"
+#include "selftest/fixtures.h"
 
 namespace kiv::cleanup {
 namespace {
@@ -118,9 +119,6 @@ void cleanup_session(std::optional<std::string_view> session_id, std::ostream& s
 namespace kiv::cleanup::tests {
 namespace {
 
-using common::types::InfoJson;
-using common::types::PidNumber;
-
 selftest::EnvLock ENV_LOCK;
 
 void enter_home(const selftest::TempDir& tmp) {
@@ -130,12 +128,7 @@ void enter_home(const selftest::TempDir& tmp) {
 
 // A perch with its record (pid 1, which the clean-up can never signal) and its ready marker.
 void write_perch_fixture(std::string_view id, PerchState state, std::string_view session_id) {
-  const auto file = common::kivery::info_file(id);
-  const InfoJson info{std::string(id), "1970-01-01T00:00:00+00:00", "test", PidNumber{1},
-                      std::string(session_id), state, std::nullopt, std::nullopt, std::nullopt};
-  selftest::require_ok(platform::fs::create_dir_all(file.parent_path()), "create perch folder");
-  selftest::require_ok(platform::fs::write_file(file, common::types::serialize_info_json(info)),
-                       "write info.json");
+  selftest::write_perch_record(id, state, session_id);
   selftest::require_ok(platform::fs::write_file(common::kivery::ready_file(id), ""), "write ready");
 }
 

@@ -8,6 +8,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
+#include "selftest/fixtures.h"
 
 namespace kiv::hook_idle {
 namespace {
@@ -52,9 +53,7 @@ void write_more_done_sentinel(std::string_view perch_id) {
 namespace kiv::hook_idle::tests {
 namespace {
 
-using common::types::InfoJson;
 using common::types::PerchState;
-using common::types::PidNumber;
 
 selftest::EnvLock ENV_LOCK;
 
@@ -62,16 +61,6 @@ selftest::EnvLock ENV_LOCK;
 void enter_home(const selftest::TempDir& tmp) {
   selftest::require_ok(platform::env::set("QEP_HOME", tmp.path().string()), "set QEP_HOME");
   selftest::require_ok(platform::env::remove("KIV_ECHO_COMMUNE"), "remove KIV_ECHO_COMMUNE");
-}
-
-// The record of perch `alpha`, as its owner would have written it.
-void write_info_fixture(PerchState state, std::string_view session_id) {
-  const auto file = common::kivery::info_file("alpha");
-  const InfoJson info{"alpha", "1970-01-01T00:00:00+00:00", "test", PidNumber{1},
-                      std::string(session_id), state, std::nullopt, std::nullopt, std::nullopt};
-  selftest::require_ok(platform::fs::create_dir_all(file.parent_path()), "create perch folder");
-  selftest::require_ok(platform::fs::write_file(file, common::types::serialize_info_json(info)),
-                       "write info.json");
 }
 
 void write_psyche_ready_fixture() {
@@ -98,7 +87,7 @@ KIV_CHECK(no_sentinel_when_perch_not_live) {
   selftest::EnvGuard guard{"QEP_HOME", "KIV_ECHO_COMMUNE"};
   selftest::TempDir tmp;
   enter_home(tmp);
-  write_info_fixture(PerchState::Listener, "sess-uuid-1");
+  selftest::write_perch_record("alpha", PerchState::Listener, "sess-uuid-1");
   write_psyche_ready_fixture();
   write_more_done_sentinel("alpha");
   selftest::require(!platform::fs::exists(sentinel()), "non-Live perch must not produce sentinel");
@@ -109,7 +98,7 @@ KIV_CHECK(no_sentinel_when_session_id_empty) {
   selftest::EnvGuard guard{"QEP_HOME", "KIV_ECHO_COMMUNE"};
   selftest::TempDir tmp;
   enter_home(tmp);
-  write_info_fixture(PerchState::Live, "");
+  selftest::write_perch_record("alpha", PerchState::Live, "");
   write_psyche_ready_fixture();
   write_more_done_sentinel("alpha");
   selftest::require(!platform::fs::exists(sentinel()), "empty session_id must skip sentinel (legacy safety)");
@@ -120,7 +109,7 @@ KIV_CHECK(no_sentinel_when_psyche_ready_absent) {
   selftest::EnvGuard guard{"QEP_HOME", "KIV_ECHO_COMMUNE"};
   selftest::TempDir tmp;
   enter_home(tmp);
-  write_info_fixture(PerchState::Live, "sess-uuid-1");
+  selftest::write_perch_record("alpha", PerchState::Live, "sess-uuid-1");
   write_more_done_sentinel("alpha");
   selftest::require(!platform::fs::exists(sentinel()), "missing Psyche ready must skip sentinel");
 }
@@ -131,7 +120,7 @@ KIV_CHECK(no_sentinel_when_kiv_echo_commune_guard_set) {
   selftest::TempDir tmp;
   enter_home(tmp);
   selftest::require_ok(platform::env::set("KIV_ECHO_COMMUNE", "1"), "set KIV_ECHO_COMMUNE");
-  write_info_fixture(PerchState::Live, "sess-uuid-1");
+  selftest::write_perch_record("alpha", PerchState::Live, "sess-uuid-1");
   write_psyche_ready_fixture();
   write_more_done_sentinel("alpha");
   selftest::require(!platform::fs::exists(sentinel()), "guard must skip sentinel write (D-04)");
@@ -142,7 +131,7 @@ KIV_CHECK(sentinel_created_for_live_with_psyche_ready) {
   selftest::EnvGuard guard{"QEP_HOME", "KIV_ECHO_COMMUNE"};
   selftest::TempDir tmp;
   enter_home(tmp);
-  write_info_fixture(PerchState::Live, "sess-uuid-1");
+  selftest::write_perch_record("alpha", PerchState::Live, "sess-uuid-1");
   write_psyche_ready_fixture();
   write_more_done_sentinel("alpha");
   selftest::require(platform::fs::exists(sentinel()), "sentinel must be created");

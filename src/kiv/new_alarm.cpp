@@ -10,9 +10,9 @@
 #include "platform/clock.h"
 #include "platform/fatal.h"
 #include "platform/file_lock.h"
-#include "platform/process.h"
 #include "platform/text.h"
 #include "selftest/env.h"
+#include "selftest/fixtures.h"
 
 namespace kiv::new_alarm {
 namespace {
@@ -415,13 +415,6 @@ void require_relative_spec(std::string_view time_spec, std::int64_t seconds) {
       std::string(time_spec) + " should give now + " + std::to_string(seconds) + ", got " + std::to_string(at));
 }
 
-// A perch id no other run or check uses: delivery leaves a spool for it in the current home.
-std::string unique_perch_id(std::string_view stem) {
-  const auto since = platform::clock::wall_now().time_since_epoch();
-  return std::string(stem) + "-" + std::to_string(platform::process::current_pid()) + "-" +
-         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
-}
-
 void require_mangled(std::initializer_list<std::string_view> texts, bool expected) {
   for (const auto text : texts)
     selftest::require(
@@ -515,7 +508,7 @@ KIV_CHECK(next_pulse_epoch_returns_minimum_future) {
 
 KIV_CHECK(fire_expired_inline_splits_by_deadline) {
   const std::int64_t now = now_epoch_secs();
-  const auto id = unique_perch_id("new-alarm-fire-test");
+  const auto id = selftest::unique_perch_id("new-alarm-fire-test");
   const auto [outstanding, fired] = fire_expired_inline({{now - 60, "past"}, {now + 3600, "future"}}, id);
   selftest::require_eq(fired, std::size_t{1}, "one entry was due");
   selftest::require_eq(outstanding.size(), std::size_t{1}, "one entry stays");
@@ -537,7 +530,7 @@ KIV_CHECK(drain_due_into_cache_fires_and_persists_remaining) {
   const auto file = tmp.path() / "cache_drain.json";
   const std::int64_t now = now_epoch_secs();
   std::vector<AlarmEntry> cache{{now - 5, "fire-me"}, {now + 7200, "stay"}};
-  drain_due_into_cache(cache, unique_perch_id("new-alarm-drain-test"), file);
+  drain_due_into_cache(cache, selftest::unique_perch_id("new-alarm-drain-test"), file);
   selftest::require_eq(cache.size(), std::size_t{1}, "one entry stays in the cache");
   selftest::require_eq(cache[0].message, std::string("stay"), "the outstanding entry stays");
   const auto text = selftest::require_ok(platform::fs::read_text(file), "read cache_drain.json");

@@ -136,14 +136,8 @@ std::optional<Address> Address::parse(std::string_view text) {
 std::string Address::text() const {
   char host[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(v6_ ? AF_INET6 : AF_INET, bytes_.data(), host, sizeof host);
-  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about a chain of +.
-  std::string text;
-  if (v6_) text += '[';
-  text += host;
-  if (v6_) text += ']';
-  text += ':';
-  text += std::to_string(port_);
-  return text;
+  const std::string port = std::to_string(port_);
+  return v6_ ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
 }
 
 bool Address::is_loopback() const {

@@ -77,8 +77,15 @@ TEST(ReadFrame, TakesWhatTheHeaderAnnouncesAndRefusesTheRest) {
 TEST(ReadFrame, LengthAtTheLimitIsReadWhole) {
   Pair p;
   const std::string payload(MAX_FRAME_LEN, 'm');
+  // A reader that stops early (one that refuses this length, say) must fail the test, not
+  // leave the writer blocked for ever on a full socket: closing the reading end makes the
+  // writer fail at once, and the deadlines bound both ends whatever else goes wrong.
+  const auto deadline = platform::clock::mono_now() + 20s;
+  p.client.set_deadline(deadline);
+  p.server.set_deadline(deadline);
   std::thread writer([&] { EXPECT_TRUE(p.client.write_all(header(MAX_FRAME_LEN) + payload).has_value()); });
   auto got = read_frame(p.server);
+  p.server = Socket();
   writer.join();
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(got->size(), MAX_FRAME_LEN);

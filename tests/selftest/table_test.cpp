@@ -183,10 +183,12 @@ TEST(CheckTable, EveryNameIsAnExpectedCheck) {
   for (const auto& d : table()) EXPECT_TRUE(expected.contains(d.name)) << d.name;
 }
 
-// Skipped while modules are still landing; it holds once all 116 checks are registered.
+// The table is complete: a row dropped from it fails here, by the name it lacks, although
+// the runner would report the remaining checks as passing.
 TEST(CheckTable, HoldsExactlyTheExpectedChecks) {
-  if (table().size() < EXPECTED_NAMES.size())
-    GTEST_SKIP() << table().size() << " of " << EXPECTED_NAMES.size() << " checks registered so far";
+  std::set<std::string_view> registered;
+  for (const auto& d : table()) registered.insert(d.name);
+  for (const auto name : EXPECTED_NAMES) EXPECT_TRUE(registered.contains(name)) << "not registered: " << name;
   ASSERT_EQ(table().size(), EXPECTED_NAMES.size());
   for (std::size_t i = 0; i < table().size(); ++i) EXPECT_EQ(table()[i].name, EXPECTED_NAMES[i]);
 }

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
+#include "selftest/fixtures.h"
 
 namespace live::wrapper::echo_fire {
 namespace {
@@ -16,26 +17,9 @@ Duration saturating_sub(Duration a, Duration b) {
   return {a.secs - b.secs - 1, a.nanos + NANOS_PER_SEC - b.nanos};
 }
 
-// `whole` and, when not zero, the fraction `frac` / 10^digits without trailing zeros.
-std::string decimal(std::uint64_t whole, std::uint32_t frac, std::size_t digits) {
-  std::string out = std::to_string(whole);
-  if (frac != 0) {
-    std::string f = std::to_string(frac);
-    f.insert(0, digits - f.size(), '0');
-    while (f.back() == '0') f.pop_back();
-    out += '.' + f;
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string debug_text(Duration d) {
-  if (d.secs > 0) return decimal(d.secs, d.nanos, 9) + "s";
-  if (d.nanos >= 1'000'000) return decimal(d.nanos / 1'000'000, d.nanos % 1'000'000, 6) + "ms";
-  if (d.nanos >= 1'000) return decimal(d.nanos / 1'000, d.nanos % 1'000, 3) + "µs";
-  return std::to_string(d.nanos) + "ns";
-}
+std::string debug_text(Duration d) { return selftest::duration_text(d.secs, d.nanos); }
 
 std::string debug_text(const EchoFireDecision& decision) {
   if (std::holds_alternative<Fire>(decision)) return "Fire";

@@ -12,8 +12,8 @@
 #include "live/wrapper/lifecycle.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "platform/process.h"
 #include "platform/text.h"
+#include "selftest/fixtures.h"
 
 namespace live::wrapper {
 namespace {
@@ -84,15 +84,6 @@ WrapperConfig build_override_wrapper_config(bool with_override) {
   return config;
 }
 
-// A perch id of its own for each run: the prefix, our pid and the present in nanoseconds,
-// so that checks sharing a home never meet in its pulses directory.
-std::string unique_perch_id(std::string_view prefix) {
-  const auto since = platform::clock::wall_now().time_since_epoch();
-  const auto nanos = since.count() < 0 ? 0 : std::chrono::nanoseconds(since).count();
-  return std::string(prefix) + "-" + std::to_string(platform::process::current_pid()) + "-" +
-         std::to_string(nanos);
-}
-
 // The check's present as epoch seconds; the check fails on a clock before 1970.
 std::int64_t now_epoch() {
   const auto since = platform::clock::wall_now().time_since_epoch();
@@ -122,7 +113,7 @@ std::string alarm_text(std::initializer_list<std::pair<std::int64_t, const char*
 
 // Writes the alarm file for a fresh id, renders the block and removes the file again.
 std::string block_for(std::string_view prefix, const std::string& text) {
-  const std::string id = unique_perch_id(prefix);
+  const std::string id = selftest::unique_perch_id(prefix);
   write_test_pulse_file(id, text);
   const std::string block = passive_ctx_block(build_test_wrapper_config(id));
   (void)fs::remove_file(test_pulse_file(id));
@@ -148,7 +139,7 @@ KIV_CHECK(select_pulse_period_second_call_reverts_to_period) {
 }
 
 KIV_CHECK(passive_ctx_no_file_returns_empty) {
-  const std::string id = unique_perch_id("ctx-test-nofile");
+  const std::string id = selftest::unique_perch_id("ctx-test-nofile");
   selftest::require_eq(passive_ctx_block(build_test_wrapper_config(id)), std::string());
 }
 
