@@ -1,7 +1,7 @@
 # The two entry points are `make selftest` and `make test`; the rest build on them.
 JOBS ?= $(shell nproc)
 
-.PHONY: bootstrap selftest test test-asan test-tsan bench fuzz clean
+.PHONY: bootstrap selftest test test-asan test-tsan bench fuzz format format-check clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -39,6 +39,13 @@ bench: bootstrap
 
 fuzz: bootstrap
 	scripts/fuzz
+
+# Formats the C++ sources in place; format-check only says which files differ (CI).
+format: bootstrap
+	@scripts/format
+
+format-check: bootstrap
+	@scripts/format --check
 
 clean:
 	rm -rf build
