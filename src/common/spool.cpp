@@ -6,7 +6,6 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "platform/clock.h"
-#include "platform/fatal.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -46,12 +45,7 @@ std::unexpected<SpoolError> failed(sqlite::Error error) {
 }
 
 // Whole seconds since 1970, read afresh by each operation that needs them.
-std::int64_t now_epoch_secs() {
-  const auto since = platform::clock::wall_now().time_since_epoch();
-  if (since < decltype(since)::zero())
-    platform::fatal("System clock before UNIX epoch", "the clock reads before 1970-01-01T00:00:00Z");
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
+std::int64_t now_epoch_secs() { return platform::clock::now_epoch_seconds(); }
 
 // A row as the reads see it; created_at only for peek_all.
 struct Record {

@@ -8,7 +8,6 @@
 #include "common/delivery.h"
 #include "common/json_text.h"
 #include "platform/clock.h"
-#include "platform/fatal.h"
 #include "platform/file_lock.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -225,10 +224,7 @@ std::string fired_body(std::string_view message) {
 }  // namespace
 
 std::int64_t now_epoch_secs(std::chrono::system_clock::time_point now) {
-  const auto since = now.time_since_epoch();
-  if (since < std::chrono::system_clock::duration::zero())
-    platform::fatal("System clock before UNIX epoch", "the wall clock reads before 1970-01-01 UTC");
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return platform::clock::epoch_seconds(now);
 }
 
 std::int64_t now_epoch_secs() { return now_epoch_secs(platform::clock::wall_now()); }
