@@ -70,10 +70,9 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string quoted(std::string_view text) {
+std::string rewrite_code_points(std::string_view text, const CodePointReplacement& replace) {
   std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
+  out.reserve(text.size());
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t i = 0;
@@ -81,27 +80,45 @@ std::string quoted(std::string_view text) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      for (std::int32_t k = start; k < i; ++k) append_hex(out, "\\x{", s[k]);
-      continue;
-    }
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
-    }
-    if (needs_unicode_escape(c)) {
-      append_hex(out, "\\u{", static_cast<std::uint32_t>(c));
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
+    const auto bytes = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+    const auto code_point = c < 0 ? std::nullopt : std::optional<char32_t>(static_cast<char32_t>(c));
+    if (const std::optional<std::string> replacement = replace(code_point, bytes))
+      out += *replacement;
+    else
+      out += bytes;
   }
-  out += '"';
   return out;
+}
+
+std::string code_point_escape(char32_t c) {
+  std::string out;
+  append_hex(out, "\\u{", static_cast<std::uint32_t>(c));
+  return out;
+}
+
+std::string quoted(std::string_view text) {
+  const auto escape = [](std::optional<char32_t> c, std::string_view bytes) -> std::optional<std::string> {
+    if (!c) return escape_invalid_utf8(bytes);
+    switch (*c) {
+      case '\\':
+        return "\\\\";
+      case '"':
+        return "\\\"";
+      case '\0':
+        return "\\0";
+      case '\t':
+        return "\\t";
+      case '\r':
+        return "\\r";
+      case '\n':
+        return "\\n";
+      default:
+        break;
+    }
+    if (needs_unicode_escape(static_cast<UChar32>(*c))) return code_point_escape(*c);
+    return std::nullopt;
+  };
+  return '"' + rewrite_code_points(text, escape) + '"';
 }
 
 std::string escape_invalid_utf8(std::string_view bytes) {
