@@ -203,18 +203,6 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
   return parent / (usable_name ? name_text + ".tmp" : std::string("new_alarm.json.tmp"));
 }
 
-// An epoch is a JSON integer in the signed 64-bit range; the parser keeps non-negative
-// integers unsigned, so those above the range arrive as unsigned values.
-std::optional<std::int64_t> integer_epoch(const nlohmann::ordered_json& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
-
 std::string fired_body(std::string_view message) {
   const auto local = platform::clock::local_time(platform::clock::wall_now());
   return "TIMED PULSE (" + platform::clock::format(local, "%Y-%m-%dT%H:%M:%S%:z") +
@@ -308,7 +296,8 @@ std::vector<AlarmEntry> alarm_entries_from_json(const nlohmann::ordered_json& va
     const auto epoch = element.find("epoch");
     const auto message = element.find("message");
     if (epoch == element.end() || message == element.end() || !message->is_string()) continue;
-    if (const auto at = integer_epoch(*epoch)) entries.push_back({*at, message->get<std::string>()});
+    if (const auto at = common::json_text::integer<std::int64_t>(*epoch))
+      entries.push_back({*at, message->get<std::string>()});
   }
   return entries;
 }
