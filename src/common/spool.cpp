@@ -211,13 +211,8 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const path& bas
   }
 
   // A path that is not valid UTF-8 or holds a NUL is refused here, before SQLite sees it.
-  auto db = sqlite::Connection::open(folder / "spool.db", std::chrono::milliseconds(BUSY_TIMEOUT_MS));
+  auto db = sqlite::open_database(folder / "spool.db", std::chrono::milliseconds(BUSY_TIMEOUT_MS), SCHEMA);
   if (!db) return failed(db.error());
-  if (auto wal = db->set_journal_mode_wal(std::chrono::milliseconds(BUSY_TIMEOUT_MS)); !wal)
-    return failed(wal.error());
-  if (auto busy = db->execute_batch("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS)); !busy)
-    return failed(busy.error());
-  if (auto schema = db->execute_batch(std::string(SCHEMA)); !schema) return failed(schema.error());
   (void)db->execute_batch(std::string(ADD_DELIVERED));
   (void)db->execute_batch(std::string(ADD_DEFERRED));
   return std::move(*db);
