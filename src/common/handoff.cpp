@@ -1,5 +1,6 @@
 #include "common/handoff.h"
 
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "platform/fs.h"

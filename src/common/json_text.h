@@ -1,9 +1,15 @@
 #pragma once
 // The JSON documents that kiv keeps in its files: one value with only white space around
-// it (no byte order mark), nested no deeper than MAX_DEPTH.
+// it (no byte order mark), nested no deeper than MAX_DEPTH; and reading typed values out
+// of them.
+#include <concepts>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace common::json_text {
 
@@ -21,10 +27,42 @@ inline constexpr int MAX_DEPTH = 512;
 // The JSON library skips a UTF-8 byte order mark in silence; kiv's files have none.
 inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
-// The document in `text`; nothing when the text is not one JSON value with only white
-// space around it, starts with a byte order mark, or nests deeper than MAX_DEPTH. `watch`,
-// when given, sees each parse event as the library's parser callback does (and its
-// answer keeps or drops the value); a deeper container is dropped before it sees it.
-std::optional<Json> parse(std::string_view text, const Json::parser_callback_t& watch = nullptr);
+// A key that an object of a document names more than once. The document keeps one member
+// for it, in the place of the first, with the last value.
+struct RepeatedKey {
+  Json::json_pointer object;  // where the object stands; empty for the top-level value
+  std::string key;
+};
+
+// A parsed document and what its value cannot show.
+struct Document {
+  Json value;
+  std::vector<RepeatedKey> repeated_keys;  // in the order in which the repeats were met
+};
+
+// The document in `text`, or why the text holds none: it is not one JSON value with only
+// white space around it (the JSON library's description), it starts with a byte order
+// mark, or it nests deeper than MAX_DEPTH. A deep document costs no more than its text:
+// reading stops at the first container beyond the bound.
+std::expected<Document, std::string> read(std::string_view text);
+
+// The value alone, for readers that let the last of a repeated key win; nothing where
+// read fails.
+std::optional<Json> parse(std::string_view text);
+
+// A JSON integer within the range of Int. A number with a fraction or an exponent is no
+// integer, whatever its value; the reader keeps non-negative integers unsigned, so both
+// kinds are looked at.
+template <std::integral Int>
+std::optional<Int> integer(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (std::in_range<Int>(n)) return static_cast<Int>(n);
+  } else if (value.is_number_integer()) {
+    const auto n = value.get<std::int64_t>();
+    if (std::in_range<Int>(n)) return static_cast<Int>(n);
+  }
+  return std::nullopt;
+}
 
 }  // namespace common::json_text

@@ -77,9 +77,7 @@ std::optional<std::uint32_t> read_pid(const path& perch_dir) {
 
 std::string generate_session_id(std::chrono::system_clock::time_point now, std::uint32_t pid) {
   using namespace std::chrono;
-  const auto since = now.time_since_epoch();
-  if (since < system_clock::duration::zero())
-    platform::fatal("System clock before UNIX epoch", "the clock reads before 1970-01-01T00:00:00Z");
+  const auto since = platform::clock::since_epoch(now);
   const auto nanos = static_cast<unsigned long long>(duration_cast<nanoseconds>(since).count());
   return std::to_string(nanos) + "-" + std::to_string(pid);
 }

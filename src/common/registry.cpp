@@ -26,15 +26,7 @@ auto lookup(std::string_view sql, std::string_view id, const path& dir, Read rea
 }  // namespace
 
 sqlite::Result<sqlite::Connection> open_registry(const path& dir) {
-  auto db = sqlite::Connection::open(dir / ".registry", std::chrono::milliseconds(BUSY_TIMEOUT_MS));
-  if (!db) return db;
-  if (auto wal = db->set_journal_mode_wal(std::chrono::milliseconds(BUSY_TIMEOUT_MS)); !wal)
-    return std::unexpected(wal.error());
-  if (auto busy = db->execute_batch("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS)); !busy)
-    return std::unexpected(busy.error());
-  if (auto schema = db->execute_batch(std::string(SCHEMA)); !schema)
-    return std::unexpected(schema.error());
-  return db;
+  return sqlite::open_database(dir / ".registry", std::chrono::milliseconds(BUSY_TIMEOUT_MS), SCHEMA);
 }
 
 sqlite::Result<void> register_agent(std::string_view id, std::string_view address,

@@ -6,7 +6,6 @@
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "platform/clock.h"
-#include "platform/fatal.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -46,12 +45,7 @@ std::unexpected<SpoolError> failed(sqlite::Error error) {
 }
 
 // Whole seconds since 1970, read afresh by each operation that needs them.
-std::int64_t now_epoch_secs() {
-  const auto since = platform::clock::wall_now().time_since_epoch();
-  if (since < decltype(since)::zero())
-    platform::fatal("System clock before UNIX epoch", "the clock reads before 1970-01-01T00:00:00Z");
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-}
+std::int64_t now_epoch_secs() { return platform::clock::now_epoch_seconds(); }
 
 // A row as the reads see it; created_at only for peek_all.
 struct Record {
@@ -215,13 +209,8 @@ Result<sqlite::Connection> open_spool(std::string_view perch_id, const path& bas
   }
 
   // A path that is not valid UTF-8 or holds a NUL is refused here, before SQLite sees it.
-  auto db = sqlite::Connection::open(folder / "spool.db", std::chrono::milliseconds(BUSY_TIMEOUT_MS));
+  auto db = sqlite::open_database(folder / "spool.db", std::chrono::milliseconds(BUSY_TIMEOUT_MS), SCHEMA);
   if (!db) return failed(db.error());
-  if (auto wal = db->set_journal_mode_wal(std::chrono::milliseconds(BUSY_TIMEOUT_MS)); !wal)
-    return failed(wal.error());
-  if (auto busy = db->execute_batch("PRAGMA busy_timeout = " + std::to_string(BUSY_TIMEOUT_MS)); !busy)
-    return failed(busy.error());
-  if (auto schema = db->execute_batch(std::string(SCHEMA)); !schema) return failed(schema.error());
   (void)db->execute_batch(std::string(ADD_DELIVERED));
   (void)db->execute_batch(std::string(ADD_DEFERRED));
   return std::move(*db);

@@ -238,4 +238,15 @@ Result<void> Connection::execute(std::string_view sql, std::initializer_list<Par
   return statement->run();
 }
 
+Result<Connection> open_database(const std::filesystem::path& file, std::chrono::milliseconds busy_timeout,
+                                 std::string_view schema) {
+  auto db = Connection::open(file, busy_timeout);
+  if (!db) return db;
+  if (auto wal = db->set_journal_mode_wal(busy_timeout); !wal) return std::unexpected(wal.error());
+  if (auto busy = db->execute_batch("PRAGMA busy_timeout = " + std::to_string(busy_timeout.count())); !busy)
+    return std::unexpected(busy.error());
+  if (auto made = db->execute_batch(std::string(schema)); !made) return std::unexpected(made.error());
+  return db;
+}
+
 }  // namespace common::sqlite

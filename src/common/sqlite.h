@@ -114,4 +114,11 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// How kiv opens each of its databases: Connection::open with `busy_timeout`, the journal
+// switched to WAL (set_journal_mode_wal), "PRAGMA busy_timeout = " the same bound in
+// milliseconds, then `schema` (statements that create what is missing). Returns the
+// error of the first step that fails.
+Result<Connection> open_database(const std::filesystem::path& file, std::chrono::milliseconds busy_timeout,
+                                 std::string_view schema);
+
 }  // namespace common::sqlite

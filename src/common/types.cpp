@@ -1,5 +1,6 @@
 #include "common/types.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -68,10 +69,7 @@ std::expected<std::optional<std::string>, ParseError> read_optional_text(const J
 
 std::expected<std::optional<std::uint32_t>, ParseError> read_optional_u32(const Json& v, std::string_view field) {
   if (v.is_null()) return std::optional<std::uint32_t>{};
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= UINT32_MAX)
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v.get<std::uint64_t>()));
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= UINT32_MAX)
-    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v.get<std::int64_t>()));
+  if (const auto n = common::json_text::integer<std::uint32_t>(v)) return n;
   return error("invalid value for `" + std::string(field) + "`: expected an integer from 0 to 4294967295");
 }
 
@@ -109,95 +107,32 @@ std::expected<InfoJson, ParseError> build(Fields& f) {
 }
 
 constexpr std::size_t STATE_FIELD = 5;
-constexpr std::size_t NO_FIELD = FIELDS.size();
 
-// Builds the document like nlohmann's own DOM parser and notes what the DOM cannot show:
-// the first field name that appears twice in the top-level object, and a perch state
-// object that names more than one key (a key given twice is kept once). It stops, as at a
-// syntax error, at a container nested deeper than the files' bound.
-class RecordBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
- public:
-  explicit RecordBuilder(Json& doc) : json_sax_dom_parser(doc, true) {}
+// The first of the record's own field names that the top-level object repeats.
+std::optional<std::string> repeated_field(const common::json_text::Document& document) {
+  for (const auto& repeat : document.repeated_keys)
+    if (repeat.object.empty() && std::find(FIELDS.begin(), FIELDS.end(), repeat.key) != FIELDS.end())
+      return repeat.key;
+  return std::nullopt;
+}
 
-  bool null() {
-    value();
-    return json_sax_dom_parser::null();
+// True when the state is an object of more than one key, counting a key given twice as
+// two: the object form names exactly one state.
+bool state_object_has_more_keys(const common::json_text::Document& document) {
+  const Json& doc = document.value;
+  const Json* state = nullptr;
+  if (doc.is_object()) {
+    if (const auto it = doc.find(FIELDS[STATE_FIELD]); it != doc.end()) state = &*it;
+  } else if (doc.is_array() && doc.size() > STATE_FIELD) {
+    state = &doc[STATE_FIELD];
   }
-  bool boolean(bool b) {
-    value();
-    return json_sax_dom_parser::boolean(b);
-  }
-  bool number_integer(number_integer_t n) {
-    value();
-    return json_sax_dom_parser::number_integer(n);
-  }
-  bool number_unsigned(number_unsigned_t n) {
-    value();
-    return json_sax_dom_parser::number_unsigned(n);
-  }
-  bool number_float(number_float_t n, const string_t& s) {
-    value();
-    return json_sax_dom_parser::number_float(n, s);
-  }
-  bool string(string_t& s) {
-    value();
-    return json_sax_dom_parser::string(s);
-  }
-
-  bool start_object(std::size_t n) {
-    value();
-    if (++depth_ > common::json_text::MAX_DEPTH) return false;
-    if (depth_ == 2 && field_ == STATE_FIELD) state_keys_ = 0;
-    return json_sax_dom_parser::start_object(n);
-  }
-  bool end_object() {
-    if (depth_ == 2 && field_ == STATE_FIELD && state_keys_ > 1) state_keys_repeated_ = true;
-    --depth_;
-    return json_sax_dom_parser::end_object();
-  }
-  bool start_array(std::size_t n) {
-    value();
-    if (depth_ == 0) top_array_ = true;
-    if (++depth_ > common::json_text::MAX_DEPTH) return false;
-    return json_sax_dom_parser::start_array(n);
-  }
-  bool end_array() {
-    --depth_;
-    return json_sax_dom_parser::end_array();
-  }
-  bool key(string_t& name) {
-    if (depth_ == 1) {
-      field_ = NO_FIELD;
-      for (std::size_t i = 0; i < FIELDS.size(); ++i) {
-        if (FIELDS[i] != name) continue;
-        field_ = i;
-        if (seen_[i] && !repeated_) repeated_ = name;
-        seen_[i] = true;
-      }
-    } else if (depth_ == 2 && field_ == STATE_FIELD) {
-      ++state_keys_;
-    }
-    return json_sax_dom_parser::key(name);
-  }
-
-  const std::optional<std::string>& repeated() const { return repeated_; }
-  bool state_keys_repeated() const { return state_keys_repeated_; }
-
- private:
-  // A value begins; in the top-level array its place says which field it is.
-  void value() {
-    if (depth_ == 1 && top_array_) field_ = next_index_++;
-  }
-
-  int depth_ = 0;
-  bool top_array_ = false;
-  std::size_t next_index_ = 0;
-  std::size_t field_ = NO_FIELD;  // the field whose value is being read
-  std::array<bool, 9> seen_{};
-  std::optional<std::string> repeated_;
-  int state_keys_ = 0;
-  bool state_keys_repeated_ = false;
-};
+  if (!state || !state->is_object()) return false;
+  if (state->size() > 1) return true;
+  const Json::json_pointer top;
+  const auto where = doc.is_array() ? top / STATE_FIELD : top / std::string(FIELDS[STATE_FIELD]);
+  return std::any_of(document.repeated_keys.begin(), document.repeated_keys.end(),
+                     [&](const auto& repeat) { return repeat.object == where; });
+}
 
 }  // namespace
 
@@ -255,9 +190,7 @@ std::string serialize_info_json(const InfoJson& info) {
 
 std::expected<PidValue, ParseError> deserialize_pid_value(const Json& value) {
   // Integers only (a fraction or exponent makes a float); "-0" is the integer 0.
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= UINT32_MAX)
-    return PidNumber{static_cast<std::uint32_t>(value.get<std::uint64_t>())};
-  if (value.is_number_integer() && value.get<std::int64_t>() == 0) return PidNumber{0};
+  if (const auto n = common::json_text::integer<std::uint32_t>(value)) return PidNumber{*n};
   if (value.is_string()) return PidText{value.get<std::string>()};
   return error("data did not match any variant of untagged enum PidValue");
 }
@@ -278,20 +211,15 @@ std::expected<PerchState, ParseError> deserialize_perch_state(const Json& value)
 std::expected<InfoJson, ParseError> deserialize_info_json(std::string_view text) {
   // The JSON reader would skip a byte order mark; the record has none.
   if (text.starts_with(common::json_text::UTF8_BOM)) return error("byte order mark before the record");
-  // The DOM keeps only one of a repeated key, so repeats of the record's own field
-  // names (keys directly inside the top-level object) are caught while parsing.
-  Json doc;
-  RecordBuilder builder(doc);
-  try {
-    if (!Json::sax_parse(text.begin(), text.end(), &builder))
-      return error("nested deeper than " + std::to_string(common::json_text::MAX_DEPTH) + " levels");
-  } catch (const Json::exception& e) {
-    return error(e.what());
-  }
-  const auto& repeated = builder.repeated();
-  if (repeated) return error("duplicate field `" + *repeated + "`");
-  if (builder.state_keys_repeated())
+  auto document = common::json_text::read(text);
+  if (!document) return error(std::move(document.error()));
+  // The document keeps one member of a repeated key, so repeats are looked up among the
+  // keys that the reader met: the record's own field names (keys directly inside the
+  // top-level object) may stand once; other members may repeat.
+  if (const auto repeated = repeated_field(*document)) return error("duplicate field `" + *repeated + "`");
+  if (state_object_has_more_keys(*document))
     return error("invalid PerchState: expected an object with exactly one key");
+  const Json& doc = document->value;
   Fields f;
   if (doc.is_object()) {
     for (auto it = doc.begin(); it != doc.end(); ++it)

@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "selftest/check.h"
 

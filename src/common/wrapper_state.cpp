@@ -1,9 +1,5 @@
 #include "common/wrapper_state.h"
 
-#include <limits>
-#include <nlohmann/json.hpp>
-#include <set>
-
 #include "common/json_text.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
@@ -19,23 +15,15 @@ bool is_field(std::string_view key) {
   return key == "session_uuid" || key == "gen" || key == "last_fresh_launch_epoch";
 }
 
-// The JSON reader keeps only one of repeated keys, so repeats are caught while parsing:
-// a field named twice is an error. Keys of other members (and anything nested) are
-// skipped like their values.
+// The document keeps one member of a repeated key, so repeats are looked up among the keys
+// that the reader met: a field named twice is an error. Keys of other members (and
+// anything nested) are skipped like their values.
 std::optional<Json> parse_json(std::string_view text) {
-  std::set<std::string, std::less<>> seen;
-  bool repeated = false;
-  auto watch_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    // Depth 1 keys exist only when the top level is an object.
-    if (event == Json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (is_field(key) && !seen.insert(key).second) repeated = true;
-    }
-    return true;
-  };
-  auto doc = common::json_text::parse(text, watch_keys);
-  if (repeated) return std::nullopt;
-  return doc;
+  auto document = common::json_text::read(text);
+  if (!document) return std::nullopt;
+  for (const auto& repeat : document->repeated_keys)
+    if (repeat.object.empty() && is_field(repeat.key)) return std::nullopt;
+  return std::move(document->value);
 }
 
 std::optional<std::string> as_text(const Json& value) {
@@ -43,35 +31,11 @@ std::optional<std::string> as_text(const Json& value) {
   return value.get<std::string>();
 }
 
-// The reader stores non-negative integers as unsigned and negative ones as signed;
-// numbers with a fraction or an exponent are neither and are refused.
-std::optional<std::uint32_t> as_gen(const Json& value) {
-  constexpr auto max = std::numeric_limits<std::uint32_t>::max();
-  if (value.type() == Json::value_t::number_unsigned) {
-    const auto n = value.get<std::uint64_t>();
-    if (n <= max) return static_cast<std::uint32_t>(n);
-  } else if (value.type() == Json::value_t::number_integer) {
-    const auto n = value.get<std::int64_t>();
-    if (n >= 0 && n <= max) return static_cast<std::uint32_t>(n);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> as_epoch(const Json& value) {
-  if (value.type() == Json::value_t::number_integer) return value.get<std::int64_t>();
-  if (value.type() == Json::value_t::number_unsigned) {
-    const auto n = value.get<std::uint64_t>();
-    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(n);
-  }
-  return std::nullopt;
-}
-
 std::optional<WrapperHandoffState> from_values(const Json& uuid, const Json& gen,
                                                const Json& epoch) {
   auto u = as_text(uuid);
-  auto g = as_gen(gen);
-  auto e = as_epoch(epoch);
+  auto g = common::json_text::integer<std::uint32_t>(gen);
+  auto e = common::json_text::integer<std::int64_t>(epoch);
   if (!u || !g || !e) return std::nullopt;
   return WrapperHandoffState{std::move(*u), *g, *e};
 }

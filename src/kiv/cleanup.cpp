@@ -1,8 +1,5 @@
 #include "kiv/cleanup.h"
 
-#include <unicode/utf8.h>
-
-#include <cstdint>
 #include <iostream>
 
 #include "common/kivery.h"
@@ -12,6 +9,7 @@
 #include "platform/fatal.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "selftest/env.h"
 #include "selftest/fixtures.h"
 
@@ -32,19 +30,7 @@ std::string match_pattern(std::string_view session_id) {
 
 // A folder name as text: each ill-formed UTF-8 sequence becomes U+FFFD.
 std::string name_as_text(const path& folder) {
-  const std::string bytes = folder.filename().string();
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  std::string out;
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(s, i, length, c);
-    char buf[U8_MAX_LENGTH];
-    std::int32_t n = 0;
-    U8_APPEND_UNSAFE(buf, n, c);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return platform::text::replace_invalid_utf8(folder.filename().string());
 }
 
 // Ends the perch's recorded process. On Windows this is a terminate with exit code 1;

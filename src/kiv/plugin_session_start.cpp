@@ -1,5 +1,6 @@
 #include "kiv/plugin_session_start.h"
 
+#include <nlohmann/json.hpp>
 #include <vector>
 
 namespace kiv::plugin_session_start {

@@ -1,11 +1,10 @@
 #pragma once
 // The pure parts of the session-start hook: finding the executable path in shell export
 // lines, and repairing the KIV and LIVE variables in the host's settings document.
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "selftest/check.h"
 

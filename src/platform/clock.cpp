@@ -6,11 +6,25 @@
 #include <cstdio>
 
 #include "platform/env.h"
+#include "platform/fatal.h"
 
 namespace platform::clock {
 
 std::chrono::system_clock::time_point wall_now() { return std::chrono::system_clock::now(); }
 std::chrono::steady_clock::time_point mono_now() { return std::chrono::steady_clock::now(); }
+
+std::chrono::system_clock::duration since_epoch(std::chrono::system_clock::time_point at) {
+  const auto since = at.time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero())
+    fatal("System clock before UNIX epoch", "the clock reads before 1970-01-01T00:00:00Z");
+  return since;
+}
+
+std::int64_t epoch_seconds(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch(at)).count();
+}
+
+std::int64_t now_epoch_seconds() { return epoch_seconds(wall_now()); }
 
 LocalTime local_time_of_epoch(std::int64_t epoch_seconds) {
   LocalTime out;

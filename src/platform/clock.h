@@ -13,6 +13,15 @@ namespace platform::clock {
 std::chrono::system_clock::time_point wall_now();
 std::chrono::steady_clock::time_point mono_now();
 
+// The time from 1970-01-01 UTC to a wall-clock reading. kiv stores instants as epoch
+// seconds and counts deadlines from them, so a reading before 1970 stops the program
+// with "System clock before UNIX epoch".
+std::chrono::system_clock::duration since_epoch(std::chrono::system_clock::time_point at);
+// The whole seconds of since_epoch(at) (the fraction dropped); the same stop.
+std::int64_t epoch_seconds(std::chrono::system_clock::time_point at);
+// epoch_seconds of the wall clock now.
+std::int64_t now_epoch_seconds();
+
 struct LocalTime {
   std::tm tm{};             // broken-down local time
   long offset_seconds = 0;  // local offset from UTC at that instant (east positive)

@@ -32,76 +32,91 @@ void append_hex(std::string& out, const char* prefix, std::uint32_t value) {
   out += buf;
 }
 
-// Walks the bytes in order, handing each longest well-formed run to `well_formed` and each
-// ill-formed sequence to `ill_formed`. The sequences are those of ICU's U8_NEXT: the
-// longest start of a well-formed sequence ("\xe2\x82" is one), else a single byte
-// ("\xc0\xaf" is two).
-template <class WellFormed, class IllFormed>
-void for_each_run(std::string_view bytes, WellFormed well_formed, IllFormed ill_formed) {
+// Walks the bytes one code point at a time, as ICU's U8_NEXT reads them: `visit(start, end,
+// c)` gets the bytes [start, end) of each, with c < 0 for an ill-formed sequence (the
+// longest start of a well-formed sequence, "\xe2\x82" is one, else a single byte,
+// "\xc0\xaf" is two). The walk ends early when `visit` answers false.
+template <class Visit>
+void walk(std::string_view bytes, Visit visit) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const auto length = static_cast<std::int32_t>(bytes.size());
-  std::int32_t run = 0;
   std::int32_t i = 0;
   while (i < length) {
     const std::int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, length, c);
-    if (c >= 0) continue;
-    if (start > run)
-      well_formed(bytes.substr(static_cast<std::size_t>(run), static_cast<std::size_t>(start - run)));
-    ill_formed(bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    run = i;
+    if (!visit(static_cast<std::size_t>(start), static_cast<std::size_t>(i), c)) return;
   }
-  if (length > run) well_formed(bytes.substr(static_cast<std::size_t>(run)));
+}
+
+// Hands each longest well-formed run of the bytes to `well_formed` and each ill-formed
+// sequence to `ill_formed`, in order.
+template <class WellFormed, class IllFormed>
+void for_each_run(std::string_view bytes, WellFormed well_formed, IllFormed ill_formed) {
+  std::size_t run = 0;
+  walk(bytes, [&](std::size_t start, std::size_t end, UChar32 c) {
+    if (c >= 0) return true;
+    if (start > run) well_formed(bytes.substr(run, start - run));
+    ill_formed(bytes.substr(start, end - start));
+    run = end;
+    return true;
+  });
+  if (bytes.size() > run) well_formed(bytes.substr(run));
 }
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
   if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
+  bool valid = true;
+  walk(bytes, [&](std::size_t, std::size_t, UChar32 c) { return valid = c >= 0; });
+  return valid;
+}
+
+std::string rewrite_code_points(std::string_view text, const CodePointReplacement& replace) {
+  std::string out;
+  out.reserve(text.size());
+  walk(text, [&](std::size_t start, std::size_t end, UChar32 c) {
+    const auto bytes = text.substr(start, end - start);
+    const auto code_point = c < 0 ? std::nullopt : std::optional<char32_t>(static_cast<char32_t>(c));
+    if (const std::optional<std::string> replacement = replace(code_point, bytes))
+      out += *replacement;
+    else
+      out += bytes;
+    return true;
+  });
+  return out;
+}
+
+std::string code_point_escape(char32_t c) {
+  std::string out;
+  append_hex(out, "\\u{", static_cast<std::uint32_t>(c));
+  return out;
 }
 
 std::string quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      for (std::int32_t k = start; k < i; ++k) append_hex(out, "\\x{", s[k]);
-      continue;
+  const auto escape = [](std::optional<char32_t> c, std::string_view bytes) -> std::optional<std::string> {
+    if (!c) return escape_invalid_utf8(bytes);
+    switch (*c) {
+      case '\\':
+        return "\\\\";
+      case '"':
+        return "\\\"";
+      case '\0':
+        return "\\0";
+      case '\t':
+        return "\\t";
+      case '\r':
+        return "\\r";
+      case '\n':
+        return "\\n";
+      default:
+        break;
     }
-    switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      case '\0': out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
-    }
-    if (needs_unicode_escape(c)) {
-      append_hex(out, "\\u{", static_cast<std::uint32_t>(c));
-    } else {
-      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-    }
-  }
-  out += '"';
-  return out;
+    if (needs_unicode_escape(static_cast<UChar32>(*c))) return code_point_escape(*c);
+    return std::nullopt;
+  };
+  return '"' + rewrite_code_points(text, escape) + '"';
 }
 
 std::string escape_invalid_utf8(std::string_view bytes) {
@@ -131,40 +146,28 @@ bool is_white_space(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
 }
 
+std::string_view trim_leading_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  walk(text, [&](std::size_t, std::size_t end, UChar32 c) {
+    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) return false;
+    begin = end;
+    return true;
+  });
+  return text.substr(begin);
+}
+
 std::string_view trim_white_space(std::string_view text) {
+  text = trim_leading_white_space(text);
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
+  std::int32_t end = static_cast<std::int32_t>(text.size());
+  while (end > 0) {
     std::int32_t prev = end;
     UChar32 c;
-    U8_PREV(s, begin, prev, c);
+    U8_PREV(s, 0, prev, c);
     if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
     end = prev;
   }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-std::string_view trim_leading_white_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !is_white_space(static_cast<char32_t>(c))) break;
-    begin = next;
-  }
-  return text.substr(static_cast<std::size_t>(begin));
+  return text.substr(0, static_cast<std::size_t>(end));
 }
 
 }  // namespace platform::text

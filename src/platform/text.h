@@ -1,5 +1,7 @@
 #pragma once
 // Text helpers over UTF-8 strings, with Unicode properties from ICU.
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,17 @@ std::string escape_invalid_utf8(std::string_view bytes);
 // a well-formed sequence, else one byte) becomes U+FFFD. For texts that must arrive as
 // UTF-8 whatever they were given as.
 std::string replace_invalid_utf8(std::string_view bytes);
+
+// What stands for one code point of a text that is rebuilt: a replacement, or nothing to
+// keep its bytes. `c` is absent for an ill-formed sequence, counted as
+// replace_invalid_utf8 counts them.
+using CodePointReplacement =
+    std::function<std::optional<std::string>(std::optional<char32_t> c, std::string_view bytes)>;
+// The text rebuilt one code point at a time, in order, through `replace`.
+std::string rewrite_code_points(std::string_view text, const CodePointReplacement& replace);
+
+// A code point as the quoted form escapes it: \u{, its lower-case hex digits, }.
+std::string code_point_escape(char32_t c);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);

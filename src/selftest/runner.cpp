@@ -1,7 +1,5 @@
 #include "selftest/runner.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -266,38 +264,13 @@ std::string json_escape(std::string_view s) {
   return out;
 }
 
-// Rebuilds UTF-8 text one code point at a time: `replace(c, bytes)` gives what stands for
-// the code point, or nothing to keep its bytes. An ill-formed sequence comes as c < 0.
-template <class Replace>
-std::string rewrite_code_points(std::string_view text, Replace replace) {
-  std::string out;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    const auto bytes = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    if (const std::optional<std::string> replacement = replace(c, bytes))
-      out += *replacement;
-    else
-      out += bytes;
-  }
-  return out;
-}
-
-std::string hex_escape(const char* prefix, unsigned value) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%s%x}", prefix, value);
-  return buf;
-}
-
 // What stands for a code point in XML content or an attribute value, if not the code
 // point itself. Characters that XML 1.0 cannot carry at all (most C0 controls, U+FFFE,
 // U+FFFF) are written as \u{hex}, bytes that are not UTF-8 as \x{hh}.
-std::optional<std::string> xml_replacement(UChar32 c, std::string_view bytes, bool attribute) {
-  switch (c) {
+std::optional<std::string> xml_replacement(std::optional<char32_t> c, std::string_view bytes,
+                                           bool attribute) {
+  if (!c) return platform::text::escape_invalid_utf8(bytes);
+  switch (*c) {
     case '&':
       return "&amp;";
     case '<':
@@ -317,29 +290,27 @@ std::optional<std::string> xml_replacement(UChar32 c, std::string_view bytes, bo
     default:
       break;
   }
-  if (c < 0) {
-    std::string shown;
-    for (unsigned char byte : bytes) shown += hex_escape("\\x{", byte);
-    return shown;
-  }
-  if (c < 0x20 || c == 0xFFFE || c == 0xFFFF) return hex_escape("\\u{", static_cast<unsigned>(c));
+  if (*c < 0x20 || *c == 0xFFFE || *c == 0xFFFF) return platform::text::code_point_escape(*c);
   return std::nullopt;
 }
 
 std::string xml_escape(std::string_view text, bool attribute) {
-  return rewrite_code_points(
-      text, [attribute](UChar32 c, std::string_view bytes) { return xml_replacement(c, bytes, attribute); });
+  const auto replace = [attribute](std::optional<char32_t> c, std::string_view bytes) {
+    return xml_replacement(c, bytes, attribute);
+  };
+  return platform::text::rewrite_code_points(text, replace);
 }
 
 // For the reports that are read on a terminal: control characters (C0, DEL, C1) other
 // than line feed and tab are shown as \u{hex}, so that a message or a check's output
 // cannot move the cursor, recolour or retitle the terminal. The text is valid UTF-8.
 std::string without_controls(std::string_view text) {
-  return rewrite_code_points(text, [](UChar32 c, std::string_view) -> std::optional<std::string> {
-    if ((c >= 0 && c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7f && c < 0xa0))
-      return hex_escape("\\u{", static_cast<unsigned>(c));
-    return std::nullopt;
-  });
+  return platform::text::rewrite_code_points(
+      text, [](std::optional<char32_t> c, std::string_view) -> std::optional<std::string> {
+        if (c && ((*c < 0x20 && *c != '\n' && *c != '\t') || (*c >= 0x7f && *c < 0xa0)))
+          return platform::text::code_point_escape(*c);
+        return std::nullopt;
+      });
 }
 
 using Results = std::vector<std::pair<const CheckDescriptor*, Outcome>>;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "../stress/deep_json.h"
 #include "platform/fs.h"
 #include "selftest/env.h"

@@ -156,4 +156,24 @@ TEST_F(Sqlite, AWriterWaitsOutItsBusyTimeoutThenGetsTheBusyError) {
   EXPECT_EQ(begin.error().code, SQLITE_BUSY);
 }
 
+// The spool and the registry open through one sequence: WAL, the busy pragma at the open's
+// bound, then their schema; a schema that fails is the open's error.
+TEST_F(Sqlite, OpenDatabaseSetsWalAndTheBusyPragmaThenRunsTheSchema) {
+  auto db = open_database(file_, milliseconds(1234), "CREATE TABLE IF NOT EXISTS t (x)");
+  ASSERT_TRUE(db.has_value()) << debug_text(db.error());
+  const auto text_of = [&](std::string_view sql) {
+    auto statement = db->prepare(sql);
+    if (!statement || statement->step() != Result<bool>(true)) return std::string("no row");
+    auto as_text = statement->column_text(0);
+    return as_text ? *as_text : std::to_string(statement->column_int64(0).value_or(-1));
+  };
+  EXPECT_EQ(text_of("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(text_of("PRAGMA busy_timeout"), "1234");
+  EXPECT_EQ(text_of("SELECT name FROM sqlite_master"), "t");
+  EXPECT_TRUE(open_database(file_, milliseconds(1234), "CREATE TABLE IF NOT EXISTS t (x)").has_value());
+  const auto broken = open_database(file_, milliseconds(1234), "CREATE TABLE t (x)");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message, "table t already exists");
+}
+
 }  // namespace

@@ -1,14 +1,14 @@
 #include "kiv/cleanup.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "../hostile_files.h"
 #include "common/kivery.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "platform/fatal.h"
 #include "selftest/env.h"
 
 namespace {
@@ -67,6 +68,26 @@ TEST_F(LocalZone, InstantsBefore1970RoundDownToTheSecond) {
   const auto u = clock::local_time(std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'000'000'123)));
   EXPECT_EQ(clock::format(u, "%H:%M:%S"), "00:00:01");
   EXPECT_EQ(u.nanoseconds, 123);
+}
+
+// Every stored instant and deadline counts from 1970: the first nanosecond before it stops
+// the program with the fixed text, 1970 itself is the epoch 0.
+TEST(SinceEpoch, StopsOnAClockBefore1970) {
+  using namespace std::chrono;
+  EXPECT_EQ(clock::since_epoch(system_clock::time_point()), system_clock::duration::zero());
+  EXPECT_EQ(clock::epoch_seconds(system_clock::time_point(milliseconds(1999))), 1);
+  EXPECT_EQ(clock::epoch_seconds(system_clock::time_point(seconds(1714000000))), 1714000000);
+  for (const auto before : {system_clock::duration(-1), duration_cast<system_clock::duration>(-seconds(1))}) {
+    try {
+      (void)clock::epoch_seconds(system_clock::time_point(before));
+      ADD_FAILURE() << "a clock before 1970 must stop";
+    } catch (const platform::FatalStop& stop) {
+      EXPECT_TRUE(std::string(stop.what()).starts_with("System clock before UNIX epoch: ")) << stop.what();
+    }
+  }
+  const auto now = clock::now_epoch_seconds();
+  EXPECT_LE(now, clock::epoch_seconds(clock::wall_now()));
+  EXPECT_GT(now, 1714000000);
 }
 
 TEST(DaysFromCivil, KnownDates) {
