@@ -262,7 +262,8 @@ Result<Path> canonicalize(const Path& path) {
 }
 
 bool same_file(const Path& a, const Path& b) {
-  struct stat sa{}, sb{};
+  struct stat sa{};
+  struct stat sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

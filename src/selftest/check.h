@@ -137,15 +137,17 @@ decltype(auto) require_ok(E&& result, std::string_view what,
 
 // Inside a macro, source_location::current() reports the line and column where the macro
 // is written, so the descriptor's position is computed, never typed in.
-#define KIV_CHECK(name)                                                                 \
-  static void name##_body();                                                            \
-  extern const ::selftest::Check name;                                                  \
-  const ::selftest::Check name{&name##_body, __FILE__, __LINE__,                        \
+// clang-format off
+#define KIV_CHECK(name)                                                                            \
+  static void name##_body();                                                                       \
+  extern const ::selftest::Check name;                                                             \
+  const ::selftest::Check name{&name##_body, __FILE__, __LINE__,                                   \
                                ::selftest::name_column(std::source_location::current().column())}; \
   static void name##_body()
 
 // A check whose comparisons are static_asserts beside it; its body is the shared empty one.
-#define KIV_CONST(name)                                                                 \
-  extern const ::selftest::Check name;                                                  \
-  const ::selftest::Check name{&::selftest::constants_hold, __FILE__, __LINE__,         \
+#define KIV_CONST(name)                                                                            \
+  extern const ::selftest::Check name;                                                             \
+  const ::selftest::Check name{&::selftest::constants_hold, __FILE__, __LINE__,                    \
                                ::selftest::name_column(std::source_location::current().column())}
+// clang-format on

@@ -23,14 +23,14 @@ TEST(ValidateId, RefusesAndCarriesTheIdByteForByte) {
       std::string(32, '\xc3'),               // bytes that are not even UTF-8
       "\xd0\xbf\xd1\x87\xd0\xb5\xd0\xbb\xd0\xb0",  // Cyrillic letters
       "\xef\xbc\xa1",                        // FULLWIDTH LATIN CAPITAL LETTER A
-      "a\xe2\x80\x93" "b",                   // EN DASH
+      "a\u2013b",                           // EN DASH
       "a\0b"s,
       "a\nb"s,
       "\nab"s,
       "ab\0"s,
       "a\tb"s,
       "a\rb"s,
-      "a\x7f" "b",
+      "a\177b",
       "a\x01",
       "a b",
       " ab",

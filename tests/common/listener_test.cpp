@@ -54,7 +54,7 @@ TEST(ReadFrame, TakesWhatTheHeaderAnnouncesAndRefusesTheRest) {
   } cases[] = {
       {"empty frame", header(0), "", {}, {}},
       {"line feeds pass unchanged", header(6) + "a\nb\n\nc", "a\nb\n\nc", {}, {}},
-      {"invalid UTF-8", header(3) + "a\xff" "b", std::nullopt, invalid, "stream did not contain valid UTF-8"},
+      {"invalid UTF-8", header(3) + "a\377b", std::nullopt, invalid, "stream did not contain valid UTF-8"},
       {"closed after two header bytes", std::string("\0\0", 2), std::nullopt, eof, eof.message()},
       {"closed mid-payload", header(10) + "abcd", std::nullopt, eof, eof.message()},
   };

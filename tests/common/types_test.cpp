@@ -33,7 +33,7 @@ TEST(InfoJsonWrite, EscapesOnlyWhatJsonRequires) {
   auto info = sample();
   info.kiv_id = std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f é", 17);
   const auto text = serialize_info_json(info);
-  EXPECT_NE(text.find(R"("kiv_id":"q\"b\\s/\b\t\n\f\r\u0001\u001f)" "\x7f" R"( é")"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string(R"("kiv_id":"q\"b\\s/\b\t\n\f\r\u0001\u001f)") + "\x7f" + R"( é")"), std::string::npos) << text;
 }
 
 TEST(InfoJsonRead, RoundTripsEveryShape) {
@@ -61,7 +61,7 @@ TEST(InfoJsonRead, AcceptedTexts) {
        std::nullopt},
       {"{" + base + R"("pid":"42","session_id":"x","state":{"capsule":null},"parent_pid":null})", PidText{"42"},
        PerchState::Capsule, std::nullopt},
-      {" \t\r\n{" + base + R"("pid":0,"session_id":"x","state":"spine","parent_pid":7} )" "\n", PidNumber{0},
+      {" \t\r\n{" + base + R"("pid":0,"session_id":"x","state":"spine","parent_pid":7} )" + "\n", PidNumber{0},
        PerchState::Spine, 7},
       {R"(["a","s","m",1,"x","touch",null,null,null])", PidNumber{1}, PerchState::Touch, std::nullopt},
   };

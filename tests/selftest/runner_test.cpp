@@ -244,7 +244,8 @@ unsigned require_line = 0;
 namespace failing::tests {
 KIV_CHECK(a_passes) {}
 KIV_CHECK(b_require_eq) {
-  require_line = __LINE__; selftest::require_eq(1, 2, "one is not two");
+  require_line = __LINE__ + 1;  // the line of the failing require below
+  selftest::require_eq(1, 2, "one is not two");
 }
 KIV_CHECK(c_runtime_error) { throw std::runtime_error("boom"); }
 KIV_CHECK(d_not_an_exception) { throw 7; }
