@@ -2,12 +2,12 @@
 // parse of two typical lines and, beside them, the raw parts: building the definition
 // alone, and matching plus conversion against a definition built once. The closing lines
 // give the share of each parse spent building the definition.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "cli/cli.h"
 

@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,11 +18,9 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "bench_home.h"
-#include "ratio.h"
-#include "raw_sqlite.h"
-
 #include "common/delivery.h"
 #include "common/kivery.h"
 #include "common/listener.h"
@@ -31,6 +28,8 @@
 #include "common/spool.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "ratio.h"
+#include "raw_sqlite.h"
 #include "selftest/env.h"
 
 namespace {
@@ -127,12 +126,15 @@ void BM_raw_spool_insert(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(raw_lookup(kivery, "bench-raw-spool"));
     sqlite3* db = open_db(folder / "spool.db", common::spool::SCHEMA);
-    sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
-    sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", nullptr, nullptr,
+                 nullptr);
+    sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", nullptr, nullptr,
+                 nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)",
+        -1, &st, nullptr);
     sqlite3_bind_text(st, 1, "alpha", -1, SQLITE_STATIC);
     sqlite3_bind_text(st, 2, BODY.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(std::time(nullptr)));

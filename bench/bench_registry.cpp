@@ -3,11 +3,12 @@
 // busy time-out, pragmas and schema), timed back to back in every iteration
 // (bench::run_pairs). The raw register binds a fixed started text of the same form where
 // ours formats the local time. The ratios are printed at the end.
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "common/registry.h"
 #include "ratio.h"

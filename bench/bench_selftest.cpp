@@ -5,7 +5,6 @@
 // memory of the program (the largest resident set of the ten runs, from wait4).
 //
 // Run it under `taskset -c 0,1` to see the program on two cores.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -16,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "ratio.h"
 

@@ -11,7 +11,6 @@
 // Every iteration times our operation and its raw twin back to back (bench::run_pairs);
 // the drains and the marks find their 100 rows waiting, since before each side, untimed,
 // every row is set back to waiting. The ratios are printed at the end.
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,10 +21,12 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
+#include "bench_home.h"
 #include "common/kivery.h"
 #include "common/spool.h"
 #include "platform/env.h"
-#include "bench_home.h"
 #include "ratio.h"
 #include "raw_sqlite.h"
 #include "selftest/env.h"

@@ -1,9 +1,9 @@
 // Perch-record reading and writing beside a plain nlohmann parse and dump of the same
 // text: the floor for any reader that builds a JSON document. The ratios are printed at
 // the end.
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
+
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "common/types.h"

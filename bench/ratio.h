@@ -13,7 +13,6 @@
 //   machine within a millisecond; the ratio is the median of the ratios of the pairs.
 //   Where the machine is shared, this holds steadier than the minima of two benchmarks
 //   that ran seconds apart.
-#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace bench {
 

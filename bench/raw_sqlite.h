@@ -4,10 +4,10 @@
 // schema statement as the spool's and the registry's, the operation's own statements,
 // then the close. A failing call ends the program: a baseline that silently skipped work
 // would make every ratio look worse than it is.
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <sqlite3.h>
 
 namespace bench::raw {
 

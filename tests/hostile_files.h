@@ -30,12 +30,9 @@ inline constexpr std::uintmax_t OVERSIZED_BYTES = 300u << 20;
 
 inline const char* name(Kind kind) {
   switch (kind) {
-    case Kind::fifo:
-      return "FIFO";
-    case Kind::zero_link:
-      return "link to /dev/zero";
-    case Kind::oversized:
-      return "300 MiB file";
+    case Kind::fifo: return "FIFO";
+    case Kind::zero_link: return "link to /dev/zero";
+    case Kind::oversized: return "300 MiB file";
   }
   return "?";
 }
@@ -47,9 +44,7 @@ inline void plant(Kind kind, const std::filesystem::path& path) {
     case Kind::fifo:
       if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
       return;
-    case Kind::zero_link:
-      std::filesystem::create_symlink("/dev/zero", path);
-      return;
+    case Kind::zero_link: std::filesystem::create_symlink("/dev/zero", path); return;
     case Kind::oversized:
       std::ofstream(path).put(' ');
       std::filesystem::resize_file(path, OVERSIZED_BYTES);

@@ -32,8 +32,8 @@ KIV_CHECK(parses_new_alarm_with_message_file) {
 }
 
 KIV_CHECK(parses_new_alarm_with_positional_body) {
-  const Cli cli =
-      selftest::require_ok(parse_cli({"kiv", "new-alarm", "test-id", "+1h", "reminder", "body"}), "parse_cli");
+  const Cli cli = selftest::require_ok(parse_cli({"kiv", "new-alarm", "test-id", "+1h", "reminder", "body"}),
+                                       "parse_cli");
   const auto* alarm = cli.command ? std::get_if<Command::NewAlarm>(&cli.command->variant) : nullptr;
   if (alarm == nullptr) selftest::fail("expected NewAlarm, got " + selftest::show(cli.command));
   selftest::require_eq(alarm->self_id, std::string("test-id"), "self_id");

@@ -163,7 +163,8 @@ struct Matches::Subcommand {
 };
 
 // Matches the argument list (program name first, not matched) against `def`.
-std::expected<Matches, ParseError> match_command_line(const CommandDef& def, const std::vector<std::string>& args);
+std::expected<Matches, ParseError> match_command_line(const CommandDef& def,
+                                                      const std::vector<std::string>& args);
 
 // The help text of `def`, shown as the command `path` ("kiv live start").
 std::string render_help(const CommandDef& def, std::string_view path);
@@ -215,8 +216,8 @@ struct LiveCommand {
     std::vector<std::string> message;
   };
 
-  std::variant<Start, Stop, List, Commune, PulseWait, ListPsyches, ContextSave, PsycheDownload, ClearPsyche, Revive,
-               BootSpine, Signoff, AmendSignoff>
+  std::variant<Start, Stop, List, Commune, PulseWait, ListPsyches, ContextSave, PsycheDownload, ClearPsyche,
+               Revive, BootSpine, Signoff, AmendSignoff>
       variant;
 };
 
@@ -314,9 +315,10 @@ struct Command {
     std::string psyche_id;
   };
 
-  std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, CleanupSession, WupSetup, Reboot, Signoff, Stash, Reply,
-               SessionResume, PluginSessionStart, Live, NewAlarm, HookSubagentStart, HookSubagentStop, ListWorking,
-               PsycheWrapper, SpineWrapper, TouchWrapper, HookCheck, HookIdle, HookPrompt, Doctor, EchoCommune>
+  std::variant<Setup, Poll, Send, Ring, List, Whoami, Stop, CleanupSession, WupSetup, Reboot, Signoff, Stash,
+               Reply, SessionResume, PluginSessionStart, Live, NewAlarm, HookSubagentStart, HookSubagentStop,
+               ListWorking, PsycheWrapper, SpineWrapper, TouchWrapper, HookCheck, HookIdle, HookPrompt,
+               Doctor, EchoCommune>
       variant;
 };
 

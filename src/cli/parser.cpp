@@ -186,8 +186,9 @@ class ArgumentReader {
   Step help() const { return std::unexpected(help_requested(def_, path_)); }
 
   Step unexpected_value(std::string_view shown_name, std::string_view value) const {
-    return std::unexpected(error(ErrorKind::UnexpectedValue, "unexpected value " + shown(value) + " for '" +
-                                                                 std::string(shown_name) + "': it takes no value"));
+    return std::unexpected(error(
+        ErrorKind::UnexpectedValue,
+        "unexpected value " + shown(value) + " for '" + std::string(shown_name) + "': it takes no value"));
   }
 
   Step take_option(const std::string& word) {
@@ -197,10 +198,11 @@ class ArgumentReader {
     if (is_help_word(name)) return attached ? unexpected_value(name, attached_value) : help();
     const ArgDef* a = find_option(def_, name);
     if (a == nullptr)
-      return std::unexpected(error(ErrorKind::UnexpectedArgument, "unexpected argument " + shown(word) + " found"));
-    if (given_.contains(a->id))
       return std::unexpected(
-          error(ErrorKind::ArgumentConflict, "the argument '" + display(*a) + "' cannot be used more than once"));
+          error(ErrorKind::UnexpectedArgument, "unexpected argument " + shown(word) + " found"));
+    if (given_.contains(a->id))
+      return std::unexpected(error(ErrorKind::ArgumentConflict,
+                                   "the argument '" + display(*a) + "' cannot be used more than once"));
     given_.push_back(a->id);
     if (a->kind == ArgKind::Flag) {
       if (attached) return unexpected_value(display(*a), attached_value);
@@ -216,13 +218,15 @@ class ArgumentReader {
   // it is refused as unknown, or, when it names an option, leaves this one without value.
   std::expected<std::string, ParseError> value_word(const ArgDef& a) {
     const auto missing = [&] {
-      return error(ErrorKind::MissingValue, "a value is required for '" + display(a) + "' but none was supplied");
+      return error(ErrorKind::MissingValue,
+                   "a value is required for '" + display(a) + "' but none was supplied");
     };
     if (next_ == words_.size()) return std::unexpected(missing());
     const std::string& word = words_[next_];
     if (is_option_word(word)) {
       if (word == "--" || names_an_option(def_, word)) return std::unexpected(missing());
-      return std::unexpected(error(ErrorKind::UnexpectedArgument, "unexpected argument " + shown(word) + " found"));
+      return std::unexpected(
+          error(ErrorKind::UnexpectedArgument, "unexpected argument " + shown(word) + " found"));
     }
     ++next_;
     return word;
@@ -230,7 +234,8 @@ class ArgumentReader {
 
   Step take_positional(const std::string& word) {
     if (position_ == positionals_.size())
-      return std::unexpected(error(ErrorKind::UnexpectedArgument, "unexpected argument " + shown(word) + " found"));
+      return std::unexpected(
+          error(ErrorKind::UnexpectedArgument, "unexpected argument " + shown(word) + " found"));
     const ArgDef& a = *positionals_[position_];
     if (a.type == ValueType::TextList) {
       trailing_begun_ = a.is_trailing;
@@ -253,8 +258,8 @@ class ArgumentReader {
       case ValueType::Text:
       case ValueType::TextList:
         if (!platform::text::is_valid_utf8(word))
-          return std::unexpected(
-              error(ErrorKind::InvalidUtf8, "invalid UTF-8 in the value " + shown(word) + " for '" + display(a) + "'"));
+          return std::unexpected(error(ErrorKind::InvalidUtf8, "invalid UTF-8 in the value " + shown(word) +
+                                                                   " for '" + display(a) + "'"));
         return Value{word};
       case ValueType::Path:
         if (word.empty())
@@ -264,11 +269,11 @@ class ArgumentReader {
       case ValueType::U64:
       case ValueType::U32: {
         const bool narrow = a.type == ValueType::U32;
-        auto number = parse_unsigned(
-            word, narrow ? std::numeric_limits<std::uint32_t>::max() : std::numeric_limits<std::uint64_t>::max());
+        auto number = parse_unsigned(word, narrow ? std::numeric_limits<std::uint32_t>::max()
+                                                  : std::numeric_limits<std::uint64_t>::max());
         if (!number)
-          return std::unexpected(error(ErrorKind::InvalidValue, "invalid value " + shown(word) + " for '" + display(a) +
-                                                                    "': " + number.error()));
+          return std::unexpected(error(ErrorKind::InvalidValue, "invalid value " + shown(word) + " for '" +
+                                                                    display(a) + "': " + number.error()));
         return narrow ? Value{static_cast<std::uint32_t>(*number)} : Value{*number};
       }
       case ValueType::Flag:  // the word is the flag's own name: given means true
@@ -291,8 +296,8 @@ class ArgumentReader {
       }
     }
     if (!missing.empty())
-      return std::unexpected(
-          error(ErrorKind::MissingRequiredArgument, "the following required arguments were not provided:" + missing));
+      return std::unexpected(error(ErrorKind::MissingRequiredArgument,
+                                   "the following required arguments were not provided:" + missing));
     return {};
   }
 
@@ -341,9 +346,11 @@ std::expected<Matches, ParseError> match_help(const CommandDef& parent, const st
       const bool named = target != &parent;
       return std::unexpected(named ? help_requested(*target, target_path) : help_requested(help, help_path));
     }
-    const CommandDef* sub = word == HELP_NAME && !target->subcommands.empty() ? &help : find_subcommand(*target, word);
+    const CommandDef* sub =
+        word == HELP_NAME && !target->subcommands.empty() ? &help : find_subcommand(*target, word);
     if (sub == nullptr)
-      return std::unexpected(ParseError{ErrorKind::UnrecognizedSubcommand, "unrecognized subcommand " + shown(word),
+      return std::unexpected(ParseError{ErrorKind::UnrecognizedSubcommand,
+                                        "unrecognized subcommand " + shown(word),
                                         usage_of(*target, target_path)});
     target = sub;
     target_path += " " + sub->name;
@@ -359,8 +366,8 @@ std::expected<Matches, ParseError> match_subcommand(const CommandDef& def, const
     if (def.help_without_arguments)
       return std::unexpected(ParseError{ErrorKind::HelpForMissingArguments, render_help(def, path), usage});
     if (def.subcommand_required)
-      return std::unexpected(
-          ParseError{ErrorKind::MissingSubcommand, "a subcommand is required but one was not provided", usage});
+      return std::unexpected(ParseError{ErrorKind::MissingSubcommand,
+                                        "a subcommand is required but one was not provided", usage});
     return Matches{};
   }
   const std::string& word = words.front();
@@ -375,7 +382,8 @@ std::expected<Matches, ParseError> match_subcommand(const CommandDef& def, const
   auto sub_matches = match_words(*sub, path + " " + sub->name, words.subspan(1));
   if (!sub_matches) return sub_matches;
   Matches matches;
-  matches.subcommand = std::make_unique<Matches::Subcommand>(Matches::Subcommand{sub->name, std::move(*sub_matches)});
+  matches.subcommand =
+      std::make_unique<Matches::Subcommand>(Matches::Subcommand{sub->name, std::move(*sub_matches)});
   return matches;
 }
 
@@ -389,33 +397,24 @@ std::expected<Matches, ParseError> match_words(const CommandDef& def, const std:
 
 std::string_view kind_name(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::UnrecognizedSubcommand:
-      return "UnrecognizedSubcommand";
-    case ErrorKind::UnexpectedArgument:
-      return "UnexpectedArgument";
-    case ErrorKind::InvalidValue:
-      return "InvalidValue";
-    case ErrorKind::InvalidUtf8:
-      return "InvalidUtf8";
-    case ErrorKind::MissingValue:
-      return "MissingValue";
-    case ErrorKind::UnexpectedValue:
-      return "UnexpectedValue";
-    case ErrorKind::ArgumentConflict:
-      return "ArgumentConflict";
-    case ErrorKind::MissingRequiredArgument:
-      return "MissingRequiredArgument";
-    case ErrorKind::MissingSubcommand:
-      return "MissingSubcommand";
-    case ErrorKind::HelpForMissingArguments:
-      return "HelpForMissingArguments";
-    case ErrorKind::HelpRequested:
-      return "HelpRequested";
+    case ErrorKind::UnrecognizedSubcommand: return "UnrecognizedSubcommand";
+    case ErrorKind::UnexpectedArgument: return "UnexpectedArgument";
+    case ErrorKind::InvalidValue: return "InvalidValue";
+    case ErrorKind::InvalidUtf8: return "InvalidUtf8";
+    case ErrorKind::MissingValue: return "MissingValue";
+    case ErrorKind::UnexpectedValue: return "UnexpectedValue";
+    case ErrorKind::ArgumentConflict: return "ArgumentConflict";
+    case ErrorKind::MissingRequiredArgument: return "MissingRequiredArgument";
+    case ErrorKind::MissingSubcommand: return "MissingSubcommand";
+    case ErrorKind::HelpForMissingArguments: return "HelpForMissingArguments";
+    case ErrorKind::HelpRequested: return "HelpRequested";
   }
   return "Unknown";
 }
 
-ParseError ParseError::plain(ErrorKind kind, std::string message) { return ParseError{kind, std::move(message), {}}; }
+ParseError ParseError::plain(ErrorKind kind, std::string message) {
+  return ParseError{kind, std::move(message), {}};
+}
 
 ParseError ParseError::with_definition(const CommandDef& def) && {
   usage = usage_of(def, def.name);
@@ -454,8 +453,10 @@ std::string render_help(const CommandDef& def, std::string_view path) {
   return s + section("Commands", commands) + section("Arguments", arguments) + section("Options", options);
 }
 
-std::expected<Matches, ParseError> match_command_line(const CommandDef& def, const std::vector<std::string>& args) {
-  const std::span<const std::string> words = args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
+std::expected<Matches, ParseError> match_command_line(const CommandDef& def,
+                                                      const std::vector<std::string>& args) {
+  const std::span<const std::string> words =
+      args.empty() ? std::span<const std::string>() : std::span(args).subspan(1);
   return match_words(def, def.name, words);
 }
 

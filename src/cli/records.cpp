@@ -359,7 +359,9 @@ std::optional<std::expected<V, ParseError>> build_named(std::string_view name, M
 // Debug rendering
 
 void write_value(std::ostream& out, const std::string& text) { out << platform::text::quoted(text); }
-void write_value(std::ostream& out, const std::filesystem::path& path) { out << platform::text::quoted(path.string()); }
+void write_value(std::ostream& out, const std::filesystem::path& path) {
+  out << platform::text::quoted(path.string());
+}
 void write_value(std::ostream& out, std::uint64_t number) { out << number; }
 void write_value(std::ostream& out, std::uint32_t number) { out << number; }
 void write_value(std::ostream& out, bool flag) { out << (flag ? "true" : "false"); }
@@ -405,8 +407,8 @@ void write_value(std::ostream& out, const Cli& cli) {
 }
 
 void write_value(std::ostream& out, const ParseError& error) {
-  out << "ParseError { kind: " << kind_name(error.kind) << ", message: " << platform::text::quoted(error.message)
-      << " }";
+  out << "ParseError { kind: " << kind_name(error.kind)
+      << ", message: " << platform::text::quoted(error.message) << " }";
 }
 
 template <class T>

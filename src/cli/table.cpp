@@ -10,7 +10,8 @@ namespace cli {
 namespace {
 
 std::string upper(std::string id) {
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  std::transform(id.begin(), id.end(), id.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return id;
 }
 
@@ -122,32 +123,34 @@ CommandDef build_command_subcommands(CommandDef top) {
                       .arg(positional("id").required())
                       .arg(positional("mode").defaults_to("listen"))
                       .about("Register a perch (listener inbox)"))
-      .subcommand(CommandDef("poll")
-                      .group("Poll", {"id", "mode", "setup", "live", "psyche", "timeout", "session_id",
-                                      "pulse_interval"})
-                      .arg(positional("id").required())
-                      .arg(positional("mode").defaults_to("listen"))
-                      .arg(flag("setup"))
-                      .arg(flag("live"))
-                      .arg(flag("psyche"))
-                      .arg(option("timeout", U64)
-                               .defaults_to("500")
-                               .help("TCP accept timeout in milliseconds (default: 500)"))
-                      .arg(option("session_id", Text)
-                               .help("Use this session ID instead of generating one (accepts Claude Code UUID)"))
-                      .arg(option("pulse_interval", U64)
-                               .help("Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many "
-                                     "seconds with no message"))
-                      .about("Poll for incoming messages"))
-      .subcommand(CommandDef("send")
-                      .group("Send", {"target", "from", "reply_to", "deferred"})
-                      .arg(positional("target").required())
-                      .arg(positional("from"))
-                      .arg(option("reply_to", Text).help("Reply to a sender (formerly standalone reply command)"))
-                      .arg(flag("deferred").help(
-                          "Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence"))
-                      .about("Send a message to a target perch (fire-and-forget)")
-                      .hidden_alias("deliver"))
+      .subcommand(
+          CommandDef("poll")
+              .group("Poll",
+                     {"id", "mode", "setup", "live", "psyche", "timeout", "session_id", "pulse_interval"})
+              .arg(positional("id").required())
+              .arg(positional("mode").defaults_to("listen"))
+              .arg(flag("setup"))
+              .arg(flag("live"))
+              .arg(flag("psyche"))
+              .arg(option("timeout", U64)
+                       .defaults_to("500")
+                       .help("TCP accept timeout in milliseconds (default: 500)"))
+              .arg(option("session_id", Text)
+                       .help("Use this session ID instead of generating one (accepts Claude Code UUID)"))
+              .arg(option("pulse_interval", U64)
+                       .help("Pulse interval in seconds. Emit PULSE_TRIGGER and exit after this many "
+                             "seconds with no message"))
+              .about("Poll for incoming messages"))
+      .subcommand(
+          CommandDef("send")
+              .group("Send", {"target", "from", "reply_to", "deferred"})
+              .arg(positional("target").required())
+              .arg(positional("from"))
+              .arg(option("reply_to", Text).help("Reply to a sender (formerly standalone reply command)"))
+              .arg(flag("deferred")
+                       .help("Deferred delivery: spool only, no TCP wake. Hooks deliver on natural cadence"))
+              .about("Send a message to a target perch (fire-and-forget)")
+              .hidden_alias("deliver"))
       .subcommand(CommandDef("ring")
                       .group("Ring", {"target", "from"})
                       .arg(positional("target").required())
@@ -169,10 +172,7 @@ CommandDef build_command_subcommands(CommandDef top) {
                       .arg(positional("session_id"))
                       .about("Clean up a session"))
       .subcommand(CommandDef("wup-setup").about("Set up WUP workflow"))
-      .subcommand(CommandDef("reboot")
-                      .group("Reboot", {"id"})
-                      .arg(positional("id"))
-                      .about("Reboot an agent"))
+      .subcommand(CommandDef("reboot").group("Reboot", {"id"}).arg(positional("id")).about("Reboot an agent"))
       .subcommand(CommandDef("signoff")
                       .group("Signoff", {"id", "has_psyche"})
                       .arg(positional("id").required())
@@ -198,18 +198,19 @@ CommandDef build_command_subcommands(CommandDef top) {
                       .require_subcommand()
                       .help_when_run_without_arguments()
                       .about("Live agent subcommands"))
-      .subcommand(CommandDef("new-alarm")
-                      .group("NewAlarm", {"self_id", "time_spec", "message_file", "message"})
-                      .arg(positional("self_id").required())
-                      .arg(positional("time_spec").required())
-                      .arg(option("message_file", Path)
-                               .help("Optional path to a file whose contents are used as the alarm body. Takes "
-                                     "precedence over stdin when set. Positional message args still win over "
-                                     "both (MSYS-safe transports, D-14)"))
-                      .arg(positional("message", TextList).trailing())
-                      .about("Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse "
-                             "subcommand; relocated under $KIV because the Self listener owns firing. See "
-                             "Phase 18.7)"))
+      .subcommand(
+          CommandDef("new-alarm")
+              .group("NewAlarm", {"self_id", "time_spec", "message_file", "message"})
+              .arg(positional("self_id").required())
+              .arg(positional("time_spec").required())
+              .arg(option("message_file", Path)
+                       .help("Optional path to a file whose contents are used as the alarm body. Takes "
+                             "precedence over stdin when set. Positional message args still win over "
+                             "both (MSYS-safe transports, D-14)"))
+              .arg(positional("message", TextList).trailing())
+              .about("Schedule a one-shot timed reminder (formerly the live-scoped timed-pulse "
+                     "subcommand; relocated under $KIV because the Self listener owns firing. See "
+                     "Phase 18.7)"))
       .subcommand(CommandDef("hook-subagent-start")
                       .about("Hidden: SubagentStart hook handler (reads stdin JSON)")
                       .hide())
@@ -244,9 +245,8 @@ CommandDef build_command_subcommands(CommandDef top) {
       .subcommand(CommandDef("hook-idle")
                       .about("Hidden: Notification|idle_prompt hook handler (reads stdin JSON)")
                       .hide())
-      .subcommand(CommandDef("hook-prompt")
-                      .about("Hidden: UserPromptSubmit hook handler (reads stdin JSON)")
-                      .hide())
+      .subcommand(
+          CommandDef("hook-prompt").about("Hidden: UserPromptSubmit hook handler (reads stdin JSON)").hide())
       .subcommand(CommandDef("doctor")
                       .group("Doctor", {"fix"})
                       .arg(flag("fix").help("Auto-fix issues (clean stale perches, registry entries)"))

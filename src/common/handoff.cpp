@@ -1,7 +1,8 @@
 #include "common/handoff.h"
 
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
 #include "selftest/env.h"
@@ -84,9 +85,7 @@ std::optional<std::string> extract_install_path(const Json& manifest) {
   return install_path->get<std::string>();
 }
 
-bool same_components(std::string_view a, std::string_view b) {
-  return components_of(a) == components_of(b);
-}
+bool same_components(std::string_view a, std::string_view b) { return components_of(a) == components_of(b); }
 
 bool is_same_file(const path& a, const path& b) {
   if (same_components(a.native(), b.native())) return true;

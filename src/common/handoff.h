@@ -3,10 +3,11 @@
 // paths name one file, and the environment variables that mark hand-off children and
 // processes under a live wrapper.
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "selftest/check.h"
 

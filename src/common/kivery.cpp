@@ -134,7 +134,8 @@ KIV_CHECK(qep_home_ignores_empty_env_override) {
   selftest::require_ok(platform::env::set("LOCALAPPDATA", tmp.path().string()), "set LOCALAPPDATA");
   const path home = qep_home();
   selftest::require(!home.empty(), "empty QEP_HOME must fall through");
-  selftest::require_eq(home.string(), (tmp.path() / "qep").string(), "empty QEP_HOME must yield the platform default");
+  selftest::require_eq(home.string(), (tmp.path() / "qep").string(),
+                       "empty QEP_HOME must yield the platform default");
 }
 
 }  // namespace common::kivery::tests

@@ -70,7 +70,7 @@ std::expected<std::string, platform::IoError> read_frame(const platform::net::So
 }
 
 std::expected<void, std::error_code> write_frame(const platform::net::Socket& stream,
-                                                std::string_view reply_to, std::string_view body) {
+                                                 std::string_view reply_to, std::string_view body) {
   // The reader refuses a payload that is not UTF-8: such a frame would be written, then
   // thrown away. The line feeds between the two keep each one's bytes apart, so the
   // payload is UTF-8 exactly when both are.
@@ -114,12 +114,9 @@ std::string debug_text(const BindError& error) {
   };
   const std::string cause = std::visit(Cause{}, error.cause);
   switch (error.step) {
-    case BindError::Step::bind:
-      return "Failed to bind TCP listener: " + cause;
-    case BindError::Step::local_address:
-      return "Failed to get local address: " + cause;
-    case BindError::Step::register_address:
-      return "Failed to register address: " + cause;
+    case BindError::Step::bind: return "Failed to bind TCP listener: " + cause;
+    case BindError::Step::local_address: return "Failed to get local address: " + cause;
+    case BindError::Step::register_address: return "Failed to register address: " + cause;
   }
   return cause;
 }
@@ -212,8 +209,8 @@ namespace {
 // row comes and goes there), so the home lock is held for those two steps alone: the
 // checks that point the home elsewhere run during the wait.
 void expect_quiet_wait(std::string_view prefix, std::chrono::milliseconds accept_timeout,
-                       std::chrono::steady_clock::duration deadline_offset,
-                       std::chrono::milliseconds bound, std::string_view ending) {
+                       std::chrono::steady_clock::duration deadline_offset, std::chrono::milliseconds bound,
+                       std::string_view ending) {
   std::optional<Listener> listener;
   {
     selftest::HomeHold home(selftest::HomeUse::shared);

@@ -50,7 +50,7 @@ std::expected<std::string, platform::IoError> read_frame(const platform::net::So
 // 2^32 bytes or more, which the 4-byte header cannot describe, with errc::message_size;
 // either way nothing is written.
 std::expected<void, std::error_code> write_frame(const platform::net::Socket& stream,
-                                                std::string_view reply_to, std::string_view body);
+                                                 std::string_view reply_to, std::string_view body);
 
 // The readiness wait of one blocking_until call, in milliseconds: the time left to the
 // deadline (none once it has passed, the fraction of a millisecond dropped) but at most

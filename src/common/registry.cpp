@@ -29,8 +29,7 @@ sqlite::Result<sqlite::Connection> open_registry(const path& dir) {
   return sqlite::open_database(dir / ".registry", std::chrono::milliseconds(BUSY_TIMEOUT_MS), SCHEMA);
 }
 
-sqlite::Result<void> register_agent(std::string_view id, std::string_view address,
-                                    const path& dir) {
+sqlite::Result<void> register_agent(std::string_view id, std::string_view address, const path& dir) {
   auto db = open_registry(dir);
   if (!db) return std::unexpected(db.error());
   const std::string started = types::local_timestamp_text();

@@ -33,8 +33,7 @@ sqlite::Result<sqlite::Connection> open_registry(const path& dir);
 // Records (or replaces) the row of `id`: the listener's address in its standard text form
 // ("127.0.0.1:" and the port), our process id and the local time of registration. An id or
 // address that is not valid UTF-8 is refused (sqlite::ErrorKind::invalid_utf8).
-sqlite::Result<void> register_agent(std::string_view id, std::string_view address,
-                                    const path& dir);
+sqlite::Result<void> register_agent(std::string_view id, std::string_view address, const path& dir);
 
 // The lookups answer nothing on every failure: no registry, no row, a value of the
 // wrong type, a pid outside 0..4294967295.

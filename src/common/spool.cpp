@@ -76,8 +76,7 @@ sqlite::Result<Record> read_record(const sqlite::Statement& row, bool with_creat
 
 // Every readable row of a list read, in order. A row that cannot be read is skipped (it
 // stays waiting); a failure of the stepping itself ends the list without an error.
-Result<std::vector<Record>> read_records(sqlite::Connection& db, std::string_view sql,
-                                         bool with_created_at) {
+Result<std::vector<Record>> read_records(sqlite::Connection& db, std::string_view sql, bool with_created_at) {
   auto statement = db.prepare(sql);
   if (!statement) return failed(statement.error());
   std::vector<Record> records;
@@ -223,8 +222,8 @@ Result<void> purge_expired(sqlite::Connection& db, std::int64_t now) {
   return {};
 }
 
-Result<void> spool_message(std::string_view perch_id, std::string_view from_id,
-                           std::string_view body, const path& base_dir) {
+Result<void> spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                           const path& base_dir) {
   return store(perch_id, from_id, body, base_dir, INSERT);
 }
 
@@ -237,8 +236,7 @@ Result<std::int64_t> pending_count(std::string_view perch_id, const path& base_d
   return pending_count(perch_id, base_dir, now_epoch_secs());
 }
 
-Result<std::int64_t> pending_count(std::string_view perch_id, const path& base_dir,
-                                   std::int64_t now) {
+Result<std::int64_t> pending_count(std::string_view perch_id, const path& base_dir, std::int64_t now) {
   return count(perch_id, base_dir, now, COUNT);
 }
 
@@ -268,8 +266,7 @@ Result<std::vector<std::string>> drain_all(std::string_view perch_id, const path
   return drain_list(perch_id, base_dir, READ_ALL);
 }
 
-Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
-                                                    const path& base_dir) {
+Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id, const path& base_dir) {
   return drain_list(perch_id, base_dir, READ_NON_DEFERRED);
 }
 
@@ -320,19 +317,14 @@ constexpr std::string_view PERCH = "test-perch";
 // A fresh base directory with the folder of perch "test-perch" made beforehand.
 struct Fixture {
   selftest::TempDir tmp;
-  Fixture() {
-    selftest::require_ok(platform::fs::create_dir(tmp.path() / PERCH), "create the perch folder");
-  }
+  Fixture() { selftest::require_ok(platform::fs::create_dir(tmp.path() / PERCH), "create the perch folder"); }
   const path& base() const { return tmp.path(); }
-  sqlite::Connection open() const {
-    return selftest::require_ok(open_spool(PERCH, base()), "open_spool");
-  }
+  sqlite::Connection open() const { return selftest::require_ok(open_spool(PERCH, base()), "open_spool"); }
 };
 
 void insert_with(sqlite::Connection& db, std::string_view sql, std::string_view from_id,
                  std::string_view body) {
-  selftest::require_ok(db.execute(sql, {from_id, body, now_epoch_secs(), std::int64_t{0}}),
-                       "direct insert");
+  selftest::require_ok(db.execute(sql, {from_id, body, now_epoch_secs(), std::int64_t{0}}), "direct insert");
 }
 
 // Stores a row the way another writer would: no marker, delivered and deferred at their
@@ -342,11 +334,11 @@ void direct_insert(sqlite::Connection& db, std::string_view from_id, std::string
               from_id, body);
 }
 
-void direct_deferred_insert(sqlite::Connection& db, std::string_view from_id,
-                            std::string_view body) {
-  insert_with(db,
-              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)",
-              from_id, body);
+void direct_deferred_insert(sqlite::Connection& db, std::string_view from_id, std::string_view body) {
+  insert_with(
+      db,
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)",
+      from_id, body);
 }
 
 // Column 0 of every row of a read, as integers.
@@ -404,7 +396,8 @@ KIV_CHECK(test_drain_all_still_returns_deferred) {
     direct_insert(db, "b", "normal-body");
   }
   auto texts = selftest::require_ok(drain_all(PERCH, f.base()), "drain_all");
-  selftest::require_eq(texts.size(), std::size_t{2}, "drain_all must remain unfiltered (hook-path semantics)");
+  selftest::require_eq(texts.size(), std::size_t{2},
+                       "drain_all must remain unfiltered (hook-path semantics)");
   selftest::require(texts[0].find("deferred-body") != std::string::npos,
                     "the first text should hold the deferred body");
   selftest::require(texts[1].find("normal-body") != std::string::npos,
@@ -546,9 +539,10 @@ KIV_CHECK(test_schema_migration_adds_deferred_column_idempotent) {
   { auto first = f.open(); }
   auto db = f.open();
   selftest::require_ok(
-      db.execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                 {std::string_view("test"), std::string_view("migration ok"), now_epoch_secs(),
-                  std::int64_t{0}, std::int64_t{0}, std::int64_t{1}}),
+      db.execute(
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          {std::string_view("test"), std::string_view("migration ok"), now_epoch_secs(), std::int64_t{0},
+           std::int64_t{0}, std::int64_t{1}}),
       "insert with deferred");
   selftest::require_eq(read_int(db, "SELECT deferred FROM messages WHERE body = 'migration ok'"),
                        std::int64_t{1}, "the deferred column should hold 1");
@@ -559,9 +553,10 @@ KIV_CHECK(test_schema_migration_idempotent) {
   { auto first = f.open(); }
   auto db = f.open();
   selftest::require_ok(
-      db.execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES (?1, ?2, ?3, ?4, ?5)",
-                 {std::string_view("test"), std::string_view("migration ok"), now_epoch_secs(),
-                  std::int64_t{0}, std::int64_t{0}}),
+      db.execute(
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES (?1, ?2, ?3, ?4, ?5)",
+          {std::string_view("test"), std::string_view("migration ok"), now_epoch_secs(), std::int64_t{0},
+           std::int64_t{0}}),
       "insert with delivered");
 }
 

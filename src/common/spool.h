@@ -81,8 +81,8 @@ Result<void> purge_expired(sqlite::Connection& db, std::int64_t now);
 // Stores a message (committed at once), then sets the perch's .has-messages marker in the
 // kivery directory of the current home, whatever the base directory. A sender or body that
 // is not valid UTF-8 is refused (sqlite::ErrorKind::invalid_utf8): nothing is stored.
-Result<void> spool_message(std::string_view perch_id, std::string_view from_id,
-                           std::string_view body, const path& base_dir);
+Result<void> spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                           const path& base_dir);
 // The same, flagged deferred: left alone by drain_non_deferred.
 Result<void> spool_message_deferred(std::string_view perch_id, std::string_view from_id,
                                     std::string_view body, const path& base_dir);
@@ -90,8 +90,7 @@ Result<void> spool_message_deferred(std::string_view perch_id, std::string_view 
 // The number of waiting rows (undelivered, not expired at `now`), deferred ones included,
 // or only the non-deferred ones. Counting deletes nothing.
 Result<std::int64_t> pending_count(std::string_view perch_id, const path& base_dir);
-Result<std::int64_t> pending_count(std::string_view perch_id, const path& base_dir,
-                                   std::int64_t now);
+Result<std::int64_t> pending_count(std::string_view perch_id, const path& base_dir, std::int64_t now);
 Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id, const path& base_dir);
 Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id, const path& base_dir,
                                                 std::int64_t now);
@@ -107,8 +106,7 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const path& ba
 // are skipped and stay waiting.
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const path& base_dir);
 // drain_non_deferred: as drain_all, for rows not flagged deferred.
-Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id,
-                                                    const path& base_dir);
+Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id, const path& base_dir);
 // drain_one: the oldest waiting row, deferred or not; nothing when none waits. An
 // unreadable oldest row is an error for as long as it is the oldest.
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const path& base_dir);

@@ -1,11 +1,11 @@
 #include "common/sqlite.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <limits>
 #include <thread>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -23,9 +23,7 @@ Error error_of(sqlite3* db, int rc) {
   return sqlite_error(rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
 }
 
-Error layer_error(ErrorKind kind, std::string message) {
-  return Error{kind, 0, 0, std::move(message)};
-}
+Error layer_error(ErrorKind kind, std::string message) { return Error{kind, 0, 0, std::move(message)}; }
 
 std::string_view type_name(int type) {
   switch (type) {
@@ -126,14 +124,13 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 Result<void> Statement::check_type(int index, int wanted) const {
   // No row (the statement is done or was never stepped) counts as no column at all.
   if (index < 0 || index >= sqlite3_data_count(stmt_))
-    return std::unexpected(layer_error(
-        ErrorKind::column_type, "no column " + std::to_string(index) + " in the current row"));
+    return std::unexpected(
+        layer_error(ErrorKind::column_type, "no column " + std::to_string(index) + " in the current row"));
   const int type = sqlite3_column_type(stmt_, index);
   if (type != wanted)
-    return std::unexpected(layer_error(
-        ErrorKind::column_type, "column " + std::to_string(index) + " holds " +
-                                    std::string(type_name(type)) + ", not " +
-                                    std::string(type_name(wanted))));
+    return std::unexpected(layer_error(ErrorKind::column_type, "column " + std::to_string(index) + " holds " +
+                                                                   std::string(type_name(type)) + ", not " +
+                                                                   std::string(type_name(wanted))));
   return {};
 }
 
@@ -170,14 +167,14 @@ Result<Connection> Connection::open(const std::filesystem::path& file,
   // the file "shared"). Led by "./" it can only mean the file it names.
   const std::string file_name = file.is_absolute() ? name : "./" + name;
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                    SQLITE_OPEN_EXRESCODE;
   const int rc = sqlite3_open_v2(file_name.c_str(), &db, flags, nullptr);
   Connection connection(db);  // closes a handle that a failed open still returned
   if (rc != SQLITE_OK) return std::unexpected(error_of(db, rc));
 
-  const auto ms = std::min<std::chrono::milliseconds::rep>(busy_timeout.count(),
-                                                           std::numeric_limits<int>::max());
+  const auto ms =
+      std::min<std::chrono::milliseconds::rep>(busy_timeout.count(), std::numeric_limits<int>::max());
   if (const int set = sqlite3_busy_timeout(db, static_cast<int>(ms)); set != SQLITE_OK)
     return std::unexpected(error_of(db, set));
   return connection;

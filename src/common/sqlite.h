@@ -86,8 +86,7 @@ class Connection {
   // no per-connection mutex and extended result codes on; a busy database is waited for
   // up to `busy_timeout` from here on. `file` is always the file of that name, never a
   // URI, also when it begins with "file:".
-  static Result<Connection> open(const std::filesystem::path& file,
-                                 std::chrono::milliseconds busy_timeout);
+  static Result<Connection> open(const std::filesystem::path& file, std::chrono::milliseconds busy_timeout);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

@@ -17,11 +17,12 @@ constexpr std::array<std::string_view, 7> STATE_NAMES{"listener", "capsule", "li
                                                       "spine",    "touch",   "working"};
 constexpr std::array<std::string_view, 7> STATE_DISPLAY{"Listener", "Capsule", "Live",   "Psyche",
                                                         "Spine",    "Touch",   "Working"};
-constexpr std::array<std::string_view, 9> FIELDS{"kiv_id",     "started",    "mode",
-                                                 "pid",        "session_id", "state",
-                                                 "parent_pid", "parent_id",  "agent_id"};
+constexpr std::array<std::string_view, 9> FIELDS{"kiv_id", "started",    "mode",      "pid",     "session_id",
+                                                 "state",  "parent_pid", "parent_id", "agent_id"};
 
-std::unexpected<ParseError> error(std::string message) { return std::unexpected(ParseError{std::move(message)}); }
+std::unexpected<ParseError> error(std::string message) {
+  return std::unexpected(ParseError{std::move(message)});
+}
 
 // JSON string: quote and backslash escaped, the five short control escapes, other
 // control characters as \u00xx; everything else (DEL and non-ASCII included) as itself.
@@ -60,14 +61,16 @@ std::expected<std::string, ParseError> read_text(const Json& v, std::string_view
   return v.get<std::string>();
 }
 
-std::expected<std::optional<std::string>, ParseError> read_optional_text(const Json& v, std::string_view field) {
+std::expected<std::optional<std::string>, ParseError> read_optional_text(const Json& v,
+                                                                         std::string_view field) {
   if (v.is_null()) return std::optional<std::string>{};
   auto text = read_text(v, field);
   if (!text) return std::unexpected(text.error());
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<std::optional<std::uint32_t>, ParseError> read_optional_u32(const Json& v, std::string_view field) {
+std::expected<std::optional<std::uint32_t>, ParseError> read_optional_u32(const Json& v,
+                                                                          std::string_view field) {
   if (v.is_null()) return std::optional<std::uint32_t>{};
   if (const auto n = common::json_text::integer<std::uint32_t>(v)) return n;
   return error("invalid value for `" + std::string(field) + "`: expected an integer from 0 to 4294967295");
@@ -101,9 +104,9 @@ std::expected<InfoJson, ParseError> build(Fields& f) {
   if (!parent_id) return std::unexpected(parent_id.error());
   auto agent_id = read_optional_text(f.values[8] ? *f.values[8] : null_value, FIELDS[8]);
   if (!agent_id) return std::unexpected(agent_id.error());
-  return InfoJson{std::move(*kiv_id), std::move(*started), std::move(*mode),     std::move(*pid),
-                  std::move(*session_id), *state,          *parent_pid,          std::move(*parent_id),
-                  std::move(*agent_id)};
+  return InfoJson{std::move(*kiv_id), std::move(*started),    std::move(*mode),
+                  std::move(*pid),    std::move(*session_id), *state,
+                  *parent_pid,        std::move(*parent_id),  std::move(*agent_id)};
 }
 
 constexpr std::size_t STATE_FIELD = 5;
@@ -139,12 +142,20 @@ bool state_object_has_more_keys(const common::json_text::Document& document) {
 InfoJson InfoJson::new_(std::string_view kiv_id, std::string_view mode, std::uint32_t pid,
                         std::string_view session_id, PerchState state,
                         std::optional<std::uint32_t> parent_pid) {
-  return InfoJson{std::string(kiv_id),     local_timestamp_text(), std::string(mode),
-                  PidNumber{pid},          std::string(session_id), state,
-                  parent_pid,              std::nullopt,            std::nullopt};
+  return InfoJson{std::string(kiv_id),
+                  local_timestamp_text(),
+                  std::string(mode),
+                  PidNumber{pid},
+                  std::string(session_id),
+                  state,
+                  parent_pid,
+                  std::nullopt,
+                  std::nullopt};
 }
 
-std::string_view serialize_perch_state(PerchState state) { return STATE_NAMES[static_cast<std::size_t>(state)]; }
+std::string_view serialize_perch_state(PerchState state) {
+  return STATE_NAMES[static_cast<std::size_t>(state)];
+}
 std::string_view perch_state_name(PerchState state) { return STATE_DISPLAY[static_cast<std::size_t>(state)]; }
 std::string debug_text(PerchState state) { return std::string(perch_state_name(state)); }
 
@@ -203,7 +214,8 @@ std::expected<PerchState, ParseError> deserialize_perch_state(const Json& value)
                  "`, expected one of `listener`, `capsule`, `live`, `psyche`, `spine`, `touch`, `working`");
   };
   if (value.is_string()) return by_name(value.get<std::string>());
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return by_name(value.begin().key());
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null())
+    return by_name(value.begin().key());
   if (value.is_object()) return error("invalid PerchState: expected an object with one key and a null value");
   return error("invalid type for PerchState: expected a string");
 }
@@ -227,7 +239,8 @@ std::expected<InfoJson, ParseError> deserialize_info_json(std::string_view text)
         if (FIELDS[i] == it.key()) f.values[i] = &it.value();
   } else if (doc.is_array()) {
     if (doc.size() != FIELDS.size())
-      return error("invalid length " + std::to_string(doc.size()) + ", expected struct InfoJson with 9 elements");
+      return error("invalid length " + std::to_string(doc.size()) +
+                   ", expected struct InfoJson with 9 elements");
     for (std::size_t i = 0; i < FIELDS.size(); ++i) f.values[i] = &doc[i];
   } else {
     return error("invalid type: expected struct InfoJson");

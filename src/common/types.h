@@ -5,12 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "selftest/check.h"
 

@@ -31,8 +31,7 @@ std::optional<std::string> as_text(const Json& value) {
   return value.get<std::string>();
 }
 
-std::optional<WrapperHandoffState> from_values(const Json& uuid, const Json& gen,
-                                               const Json& epoch) {
+std::optional<WrapperHandoffState> from_values(const Json& uuid, const Json& gen, const Json& epoch) {
   auto u = as_text(uuid);
   auto g = common::json_text::integer<std::uint32_t>(gen);
   auto e = common::json_text::integer<std::int64_t>(epoch);
@@ -126,10 +125,8 @@ KIV_CHECK(load_malformed_deletes_file_and_returns_none) {
   selftest::TempDir tmp;
   const auto target = tmp.path() / "bad.json";
   selftest::require_ok(platform::fs::write_file(target, "not json"), "write bad.json");
-  selftest::require_eq(load_and_delete(target), std::nullopt,
-                       "a malformed state file must load as nothing");
-  selftest::require(!platform::fs::exists(target),
-                    "malformed state file should be removed on load failure");
+  selftest::require_eq(load_and_delete(target), std::nullopt, "a malformed state file must load as nothing");
+  selftest::require(!platform::fs::exists(target), "malformed state file should be removed on load failure");
 }
 
 KIV_CHECK(roundtrip) {

@@ -43,8 +43,7 @@ std::optional<WrapperHandoffState> parse(std::string_view text);
 // the lock file beside them ("wrapper-state.json.lock" for "wrapper-state.json.tmp";
 // left in place) so that concurrent writers take turns. Returns the error of the step
 // that failed; nothing is removed on failure.
-std::expected<void, std::error_code> write_atomic(const path& target,
-                                                  const WrapperHandoffState& state);
+std::expected<void, std::error_code> write_atomic(const path& target, const WrapperHandoffState& state);
 
 // The record in `target`, deleting the file when it could be read (parsed or not).
 // A file that cannot be read (missing, no access, not UTF-8) stays and gives nothing.

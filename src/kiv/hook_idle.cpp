@@ -79,7 +79,8 @@ KIV_CHECK(no_sentinel_when_info_missing) {
   selftest::TempDir tmp;
   enter_home(tmp);
   write_more_done_sentinel("alpha");
-  selftest::require(!platform::fs::exists(sentinel()), "missing info.json must not panic nor create sentinel");
+  selftest::require(!platform::fs::exists(sentinel()),
+                    "missing info.json must not panic nor create sentinel");
 }
 
 KIV_CHECK(no_sentinel_when_perch_not_live) {

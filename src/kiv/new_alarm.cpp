@@ -73,9 +73,9 @@ void require_relative_spec(std::string_view time_spec, std::int64_t seconds) {
   const std::int64_t before = now_epoch_secs();
   const auto at = selftest::require_ok(parse_time_spec(time_spec), "parse_time_spec");
   const std::int64_t after = now_epoch_secs();
-  selftest::require(
-      before + seconds <= at && at <= after + seconds,
-      std::string(time_spec) + " should give now + " + std::to_string(seconds) + ", got " + std::to_string(at));
+  selftest::require(before + seconds <= at && at <= after + seconds,
+                    std::string(time_spec) + " should give now + " + std::to_string(seconds) + ", got " +
+                        std::to_string(at));
 }
 
 void require_mangled(std::initializer_list<std::string_view> texts, bool expected) {

@@ -1,7 +1,8 @@
 #include "kiv/plugin_session_start.h"
 
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace kiv::plugin_session_start {
 namespace {
@@ -89,8 +90,7 @@ std::optional<Json> compute_settings_update(const Json& current, std::string_vie
                                             std::string_view live) {
   if (!current.is_object()) return std::nullopt;
   const auto env = current.find("env");
-  if (env != current.end() && env->is_object() && has_text(*env, "KIV", kiv) &&
-      has_text(*env, "LIVE", live))
+  if (env != current.end() && env->is_object() && has_text(*env, "KIV", kiv) && has_text(*env, "LIVE", live))
     return std::nullopt;
 
   Json wanted = Json::object();
@@ -121,16 +121,14 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 // The update must be present and an object whose `env` holds the two texts.
-const Json& require_env(const std::optional<Json>& updated, std::string_view kiv,
-                        std::string_view live) {
+const Json& require_env(const std::optional<Json>& updated, std::string_view kiv, std::string_view live) {
   selftest::require(updated.has_value(), "an update should be returned");
   selftest::require(updated->is_object(), "the update should be an object");
   const auto env = updated->find("env");
   selftest::require(env != updated->end(), "the update should have env");
   selftest::require(env->is_object(), "env should be an object");
   selftest::require(has_text(*env, "KIV", kiv), "env.KIV should be " + platform::text::quoted(kiv));
-  selftest::require(has_text(*env, "LIVE", live),
-                    "env.LIVE should be " + platform::text::quoted(live));
+  selftest::require(has_text(*env, "LIVE", live), "env.LIVE should be " + platform::text::quoted(live));
   return *updated;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The pure parts of the session-start hook: finding the executable path in shell export
 // lines, and repairing the KIV and LIVE variables in the host's settings document.
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "selftest/check.h"
 
@@ -20,8 +21,7 @@ std::optional<std::string> parse_kiv(std::string_view text);
 // {KIV, LIVE}: an existing `env` keeps its place among its siblings, a missing one is
 // appended. `current` is never changed.
 std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& current,
-                                                              std::string_view kiv,
-                                                              std::string_view live);
+                                                              std::string_view kiv, std::string_view live);
 
 }  // namespace kiv::plugin_session_start
 

@@ -89,8 +89,8 @@ KIV_CHECK(test_relocate_log_file) {
   selftest::require_eq(selftest::require_ok(fs::read_bytes(copy), "read the copy"), content,
                        "the copy holds the log");
   selftest::require(fs::exists(log), "source file should still exist");
-  selftest::require_eq(selftest::require_ok(fs::read_bytes(log), "read the source"),
-                       std::string(), "the source is emptied");
+  selftest::require_eq(selftest::require_ok(fs::read_bytes(log), "read the source"), std::string(),
+                       "the source is emptied");
 }
 
 KIV_CHECK(test_relocate_log_file_missing_source) {

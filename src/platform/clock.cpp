@@ -91,11 +91,10 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-std::vector<std::int64_t> epochs_of_local(int year, int month, int day, int hour, int minute,
-                                          int second) {
-  const std::int64_t naive = days_from_civil(year, static_cast<unsigned>(month),
-                                             static_cast<unsigned>(day)) * 86400 +
-                             hour * 3600 + minute * 60 + second;
+std::vector<std::int64_t> epochs_of_local(int year, int month, int day, int hour, int minute, int second) {
+  const std::int64_t naive =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+      minute * 60 + second;
   // Any matching instant lies at naive minus an offset that is in force a day either side;
   // try the offsets seen around it and keep those that read back to the same fields.
   std::vector<long> offsets;
@@ -107,8 +106,8 @@ std::vector<std::int64_t> epochs_of_local(int year, int month, int day, int hour
   for (long off : offsets) {
     const std::int64_t candidate = naive - off;
     const std::tm tm = local_time_of_epoch(candidate).tm;
-    if (tm.tm_year + 1900 == year && tm.tm_mon + 1 == month && tm.tm_mday == day &&
-        tm.tm_hour == hour && tm.tm_min == minute && tm.tm_sec == second &&
+    if (tm.tm_year + 1900 == year && tm.tm_mon + 1 == month && tm.tm_mday == day && tm.tm_hour == hour &&
+        tm.tm_min == minute && tm.tm_sec == second &&
         std::find(out.begin(), out.end(), candidate) == out.end())
       out.push_back(candidate);
   }

@@ -39,8 +39,7 @@ std::string format(const LocalTime& t, std::string_view pattern);
 // Every epoch second whose local time is the given wall-clock reading: none in a gap
 // (clocks jumped forward), two in an overlap (clocks went back), one otherwise.
 // month 1-12, day 1-31.
-std::vector<std::int64_t> epochs_of_local(int year, int month, int day, int hour, int minute,
-                                          int second);
+std::vector<std::int64_t> epochs_of_local(int year, int month, int day, int hour, int minute, int second);
 
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);

@@ -47,8 +47,7 @@ std::expected<void, std::error_code> remove(std::string_view name) {
   if (!valid_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::string key(name);
   auto held = lock();
-  if (::unsetenv(key.c_str()) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::unsetenv(key.c_str()) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return {};
 }
 

@@ -22,8 +22,8 @@ Time to_time(std::int64_t sec, std::int64_t nsec) {
   constexpr auto max_sec = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count();
   if (sec >= max_sec) return Time::max();
   if (sec < -max_sec) return Time::min();
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(sec) +
-                                                         std::chrono::nanoseconds(nsec)));
+  return Time(
+      std::chrono::duration_cast<Time::duration>(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
 }
 
 Kind kind_of(mode_t mode) {
@@ -91,7 +91,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<Metadata> metadata(const Path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
   return Metadata{kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_size),
                   to_time(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
@@ -134,7 +134,7 @@ std::error_code not_a_regular_file() {
 }
 
 Result<std::string> read_bytes(const Path& path, std::size_t max_size) {
-  struct stat st{};
+  struct stat st {};
   auto fd = open_regular(path, O_RDONLY, st);
   if (!fd) return std::unexpected(fd.error());
   const auto too_large = std::make_error_code(std::errc::file_too_large);
@@ -186,7 +186,7 @@ Result<std::string> read_stdin_text() {
 }
 
 Result<void> write_file(const Path& path, std::string_view bytes) {
-  struct stat st{};
+  struct stat st {};
   auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, st);
   if (!fd) return std::unexpected(fd.error());
   if (auto r = write_all(fd->get(), bytes); !r) return r;
@@ -200,7 +200,7 @@ Result<void> rename_replace(const Path& from, const Path& to) {
 }
 
 Result<void> copy_file(const Path& from, const Path& to) {
-  struct stat st{};
+  struct stat st {};
   auto in = open_regular(from, O_RDONLY, st);
   if (!in) return std::unexpected(in.error());
   auto out = open_regular(to, O_WRONLY | O_CREAT | O_TRUNC, st);
@@ -245,9 +245,12 @@ Result<std::vector<Entry>> list_dir(const Path& path) {
     const auto status = it->symlink_status(sec);
     Kind kind = Kind::other;
     if (!sec) {
-      if (std::filesystem::is_regular_file(status)) kind = Kind::file;
-      else if (std::filesystem::is_directory(status)) kind = Kind::directory;
-      else if (std::filesystem::is_symlink(status)) kind = Kind::symlink;
+      if (std::filesystem::is_regular_file(status))
+        kind = Kind::file;
+      else if (std::filesystem::is_directory(status))
+        kind = Kind::directory;
+      else if (std::filesystem::is_symlink(status))
+        kind = Kind::symlink;
     }
     out.push_back({it->path(), kind});
   }
@@ -262,8 +265,8 @@ Result<Path> canonicalize(const Path& path) {
 }
 
 bool same_file(const Path& a, const Path& b) {
-  struct stat sa{};
-  struct stat sb{};
+  struct stat sa {};
+  struct stat sb {};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -276,7 +279,7 @@ Path temp_dir() {
 }
 
 Result<Time> creation_time(const Path& path) {
-  struct statx sx{};
+  struct statx sx {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_CTIME, &sx) != 0)
     return std::unexpected(last_error());
   if (sx.stx_mask & STATX_BTIME) return to_time(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);

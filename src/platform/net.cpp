@@ -80,8 +80,7 @@ struct AddressAccess {
     Address a;
     a.v6_ = v6;
     a.port_ = static_cast<std::uint16_t>(value);
-    if (::inet_pton(v6 ? AF_INET6 : AF_INET, host_text.c_str(), a.bytes_.data()) != 1)
-      return std::nullopt;
+    if (::inet_pton(v6 ? AF_INET6 : AF_INET, host_text.c_str(), a.bytes_.data()) != 1) return std::nullopt;
     return a;
   }
 };
@@ -146,8 +145,7 @@ bool Address::is_loopback() const {
   return bytes_ == v6_loopback;
 }
 
-Socket::Socket(Socket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_) {}
+Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_) {}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {

@@ -1,10 +1,10 @@
 #include "platform/text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstdint>
 #include <cstdio>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace platform::text {
 namespace {
@@ -12,17 +12,16 @@ namespace {
 bool needs_unicode_escape(UChar32 c) {
   if (c == ' ') return false;
   switch (u_charType(c)) {
-    case U_CONTROL_CHAR:          // Cc
-    case U_FORMAT_CHAR:           // Cf
-    case U_SURROGATE:             // Cs
-    case U_PRIVATE_USE_CHAR:      // Co
-    case U_UNASSIGNED:            // Cn
-    case U_LINE_SEPARATOR:        // Zl
-    case U_PARAGRAPH_SEPARATOR:   // Zp
-    case U_SPACE_SEPARATOR:       // Zs
+    case U_CONTROL_CHAR:         // Cc
+    case U_FORMAT_CHAR:          // Cf
+    case U_SURROGATE:            // Cs
+    case U_PRIVATE_USE_CHAR:     // Co
+    case U_UNASSIGNED:           // Cn
+    case U_LINE_SEPARATOR:       // Zl
+    case U_PARAGRAPH_SEPARATOR:  // Zp
+    case U_SPACE_SEPARATOR:      // Zs
       return true;
-    default:
-      return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
+    default: return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
   }
 }
 
@@ -98,20 +97,13 @@ std::string quoted(std::string_view text) {
   const auto escape = [](std::optional<char32_t> c, std::string_view bytes) -> std::optional<std::string> {
     if (!c) return escape_invalid_utf8(bytes);
     switch (*c) {
-      case '\\':
-        return "\\\\";
-      case '"':
-        return "\\\"";
-      case '\0':
-        return "\\0";
-      case '\t':
-        return "\\t";
-      case '\r':
-        return "\\r";
-      case '\n':
-        return "\\n";
-      default:
-        break;
+      case '\\': return "\\\\";
+      case '"': return "\\\"";
+      case '\0': return "\\0";
+      case '\t': return "\\t";
+      case '\r': return "\\r";
+      case '\n': return "\\n";
+      default: break;
     }
     if (needs_unicode_escape(static_cast<UChar32>(*c))) return code_point_escape(*c);
     return std::nullopt;

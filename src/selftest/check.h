@@ -31,7 +31,7 @@ struct Check {
   void (*body)();
   const char* file;  // relative to the project root
   unsigned line;
-  unsigned column;   // where the check's own name begins
+  unsigned column;  // where the check's own name begins
 };
 
 // Where a check's own name begins when its KIV_CHECK or KIV_CONST stands at column 1.

@@ -38,8 +38,7 @@ void record_late_failure(std::string message) {
 
 std::optional<std::string> take_late_failure() { return std::exchange(late_failure, std::nullopt); }
 
-EnvLockHold::EnvLockHold(EnvLock& lock)
-    : lock_(lock), exceptions_at_start_(std::uncaught_exceptions()) {
+EnvLockHold::EnvLockHold(EnvLock& lock) : lock_(lock), exceptions_at_start_(std::uncaught_exceptions()) {
   lock_.mutex.lock();
   was_poisoned_ = lock_.poisoned.exchange(false);
 }
@@ -61,8 +60,7 @@ EnvGuard::~EnvGuard() {
 }
 
 TempDir::TempDir(std::source_location where) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
   const auto base = platform::fs::temp_dir();

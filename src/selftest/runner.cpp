@@ -153,8 +153,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       o.threads = *n;
     } else if (name == "--format") {
       o.format = format_named(value);
-      if (!o.format)
-        return "argument for --format must be pretty, terse, json or junit (was " + value + ")";
+      if (!o.format) return "argument for --format must be pretty, terse, json or junit (was " + value + ")";
     } else {
       const auto color = color_named(value);
       if (!color) return "argument for --color must be auto, always, or never (was " + value + ")";
@@ -271,24 +270,15 @@ std::optional<std::string> xml_replacement(std::optional<char32_t> c, std::strin
                                            bool attribute) {
   if (!c) return platform::text::escape_invalid_utf8(bytes);
   switch (*c) {
-    case '&':
-      return "&amp;";
-    case '<':
-      return "&lt;";
-    case '>':
-      return "&gt;";
-    case '"':
-      return "&quot;";
-    case '\'':
-      return "&apos;";
-    case '\r':
-      return "&#13;";
-    case '\n':
-      return attribute ? std::optional<std::string>("&#10;") : std::nullopt;
-    case '\t':
-      return attribute ? std::optional<std::string>("&#9;") : std::nullopt;
-    default:
-      break;
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return "&quot;";
+    case '\'': return "&apos;";
+    case '\r': return "&#13;";
+    case '\n': return attribute ? std::optional<std::string>("&#10;") : std::nullopt;
+    case '\t': return attribute ? std::optional<std::string>("&#9;") : std::nullopt;
+    default: break;
   }
   if (*c < 0x20 || *c == 0xFFFE || *c == 0xFFFF) return platform::text::code_point_escape(*c);
   return std::nullopt;
@@ -337,9 +327,7 @@ class Reporter {
         emit("test " + std::string(d.name) + " ... " + status + "\n");
         break;
       }
-      case Format::terse:
-        emit(painted(r) + (++terse_column_ % 88 == 0 ? "\n" : ""));
-        break;
+      case Format::terse: emit(painted(r) + (++terse_column_ % 88 == 0 ? "\n" : "")); break;
       case Format::json: {
         static constexpr const char* EVENT[] = {"ok", "failed", "ignored"};
         std::string event = "{ \"type\": \"test\", \"name\": \"" + json_escape(d.name) + "\", \"event\": \"" +
@@ -356,8 +344,7 @@ class Reporter {
         emit(event + " }\n");
         break;
       }
-      case Format::junit:
-        return;  // written whole at the end
+      case Format::junit: return;  // written whole at the end
     }
   }
 
@@ -368,9 +355,7 @@ class Reporter {
                       ignored = count[Outcome::ignored];
     std::string text;
     switch (format_) {
-      case Format::junit:
-        text = junit(results, failed, ignored, seconds);
-        break;
+      case Format::junit: text = junit(results, failed, ignored, seconds); break;
       case Format::json:
         text = "{ \"type\": \"suite\", \"event\": \"" + std::string(failed ? "failed" : "ok") +
                "\", \"passed\": " + std::to_string(passed) + ", \"failed\": " + std::to_string(failed) +
@@ -378,9 +363,7 @@ class Reporter {
                ", \"measured\": 0, \"filtered_out\": " + std::to_string(filtered_out) +
                ", \"exec_time\": " + fixed(seconds, "%.6f") + " }\n";
         break;
-      case Format::terse:
-        text = "\n";
-        [[fallthrough]];
+      case Format::terse: text = "\n"; [[fallthrough]];
       case Format::pretty:
         if (failed) text += failures(results);
         text += "\ntest result: " + paint(failed ? "FAILED" : "ok", failed ? RED : GREEN) + ". " +
@@ -454,12 +437,9 @@ class Reporter {
   std::string painted(const Outcome& r) const {
     const bool pretty = format_ == Format::pretty;
     switch (r.status) {
-      case Outcome::passed:
-        return paint(pretty ? "ok" : ".", GREEN);
-      case Outcome::failed:
-        return paint(pretty ? "FAILED" : "F", RED);
-      case Outcome::ignored:
-        return paint(pretty ? "ignored" : "i", YELLOW);
+      case Outcome::passed: return paint(pretty ? "ok" : ".", GREEN);
+      case Outcome::failed: return paint(pretty ? "FAILED" : "F", RED);
+      case Outcome::ignored: return paint(pretty ? "ignored" : "i", YELLOW);
     }
     return {};
   }
@@ -542,8 +522,8 @@ std::optional<std::string> table_fault(std::span<const CheckDescriptor> table) {
   return std::nullopt;
 }
 
-int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::string>& args,
-              std::ostream& out, std::ostream& err) {
+int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err) {
   if (auto fault = table_fault(table)) {
     err << "error: " << *fault << "\n";
     return 2;
@@ -577,7 +557,8 @@ int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::str
   Reporter reporter(out, format, color);
   reporter.start(chosen.size());
   const unsigned wanted = o.threads ? o.threads : default_test_threads();
-  const auto threads = static_cast<unsigned>(std::min<std::size_t>(wanted, std::max<std::size_t>(chosen.size(), 1)));
+  const auto threads =
+      static_cast<unsigned>(std::min<std::size_t>(wanted, std::max<std::size_t>(chosen.size(), 1)));
   const auto start = platform::clock::mono_now();
   const Results results = run_all(chosen, o, threads, reporter);
   reporter.finish(results, filtered_out, seconds_since(start));

@@ -53,8 +53,8 @@ constexpr bool names_ascending(std::span<const CheckDescriptor> table) {
 // 0 all selected checks passed (or only listed), 1 some failed, 2 the options were wrong.
 // What a check writes through platform::console is captured on its worker thread and
 // shown with its failure, unless --nocapture lets it through as it comes.
-int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::string>& args,
-              std::ostream& out, std::ostream& err);
+int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::string>& args, std::ostream& out,
+              std::ostream& err);
 
 // The same, printing to standard output and standard error.
 int run_tests_main(std::span<const CheckDescriptor> table, int argc, char** argv);

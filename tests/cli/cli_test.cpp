@@ -1,9 +1,9 @@
 #include "cli/cli.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "platform/fatal.h"
 
@@ -114,7 +114,8 @@ TEST(ParseCli, CommandLines) {
       {{"setup", "--", "a", "--"}, "Setup { id: \"a\", mode: \"--\" }"},
       // Hidden aliases give their subcommand's record.
       {{"deliver", "alpha"}, "Send { target: \"alpha\", from: None, reply_to: None, deferred: false }"},
-      {{"deliver", "alpha", "--deferred"}, "Send { target: \"alpha\", from: None, reply_to: None, deferred: true }"},
+      {{"deliver", "alpha", "--deferred"},
+       "Send { target: \"alpha\", from: None, reply_to: None, deferred: true }"},
       {{"ask", "alpha", "tovarik"}, "Ring { target: \"alpha\", from: Some(\"tovarik\") }"},
       // The u32 range.
       {{"_psyche-wrapper", "alpha", "1200", "4294967295", "s"},
@@ -210,7 +211,8 @@ TEST(ParseCli, CommandLines) {
       {{"live", "stop", "--all"}, "Live { command: Stop { id: None, all: true } }"},
       {{"live", "signoff", "alpha", "yes", "-m", "bye now"},
        "Live { command: Signoff { id: \"alpha\", has_psyche: Some(\"yes\"), message: Some(\"bye now\") } }"},
-      {{"live", "signoff", "alpha"}, "Live { command: Signoff { id: \"alpha\", has_psyche: None, message: None } }"},
+      {{"live", "signoff", "alpha"},
+       "Live { command: Signoff { id: \"alpha\", has_psyche: None, message: None } }"},
       {{"live", "signoff", "alpha", "-m", ""},
        "Live { command: Signoff { id: \"alpha\", has_psyche: None, message: Some(\"\") } }"},
       {{"live", "signoff", "alpha", "-m"}, "Err(MissingValue)"},
@@ -244,8 +246,8 @@ TEST(ParseCli, EverySubcommandMinimalAndFull) {
       {{"poll", "a"},
        "Poll { id: \"a\", mode: \"listen\", setup: false, live: false, psyche: false, timeout: 500, session_id: None, "
        "pulse_interval: None }",
-       {"poll", "a", "m", "--setup", "--live", "--psyche", "--timeout", "1", "--session-id", "s", "--pulse-interval",
-        "2"},
+       {"poll", "a", "m", "--setup", "--live", "--psyche", "--timeout", "1", "--session-id", "s",
+        "--pulse-interval", "2"},
        "Poll { id: \"a\", mode: \"m\", setup: true, live: true, psyche: true, timeout: 1, session_id: Some(\"s\"), "
        "pulse_interval: Some(2) }"},
       {{"send", "a"},
@@ -258,7 +260,10 @@ TEST(ParseCli, EverySubcommandMinimalAndFull) {
        "Ring { target: \"a\", from: Some(\"b\") }"},
       {{"list"}, "List { online: false }", {"list", "--online"}, "List { online: true }"},
       {{"whoami"}, "Whoami", {"whoami"}, "Whoami"},
-      {{"stop"}, "Stop { id: None, all: false }", {"stop", "a", "--all"}, "Stop { id: Some(\"a\"), all: true }"},
+      {{"stop"},
+       "Stop { id: None, all: false }",
+       {"stop", "a", "--all"},
+       "Stop { id: Some(\"a\"), all: true }"},
       {{"cleanup-session"},
        "CleanupSession { session_id: None }",
        {"cleanup-session", "s"},
@@ -385,7 +390,8 @@ Words listed_commands(const std::string& help) {
   Words names;
   std::istringstream in(help.substr(help.find("Commands:\n") + 10));
   std::string line;
-  while (std::getline(in, line) && line.starts_with("  ")) names.push_back(line.substr(2, line.find(' ', 2) - 2));
+  while (std::getline(in, line) && line.starts_with("  "))
+    names.push_back(line.substr(2, line.find(' ', 2) - 2));
   return names;
 }
 
@@ -398,9 +404,10 @@ TEST(Help, ListsTheVisibleSubcommandsInOrder) {
   EXPECT_EQ(listed_commands(help_of({"--help"})), top);
   EXPECT_EQ(listed_commands(help_of({})), top);
   EXPECT_EQ(listed_commands(help_of({"help"})), top);
-  const Words live{
-      "start",           "stop",         "list",   "commune",    "pulse-wait", "list-psyches",  "context-save",
-      "psyche-download", "clear-psyche", "revive", "boot-spine", "signoff",    "amend-signoff", "help"};
+  const Words live{"start",         "stop",         "list",         "commune",
+                   "pulse-wait",    "list-psyches", "context-save", "psyche-download",
+                   "clear-psyche",  "revive",       "boot-spine",   "signoff",
+                   "amend-signoff", "help"};
   EXPECT_EQ(listed_commands(help_of({"live", "--help"})), live);
   EXPECT_EQ(listed_commands(help_of({"live"})), live);
 }
@@ -471,7 +478,8 @@ TEST(Help, ShowsArgumentsAndOptionsWithValueNamesAndHelpTexts) {
             "Options:\n"
             "  -m, --message <MESSAGE>  Optional final commune message bundled with signoff\n"
             "  -h, --help               Show help\n");
-  EXPECT_NE(help_of({"new-alarm", "-h"}).find("Usage: kiv new-alarm [OPTIONS] <SELF_ID> <TIME_SPEC> [MESSAGE]...\n"),
+  EXPECT_NE(help_of({"new-alarm", "-h"})
+                .find("Usage: kiv new-alarm [OPTIONS] <SELF_ID> <TIME_SPEC> [MESSAGE]...\n"),
             std::string::npos);
   EXPECT_EQ(help_of({"whoami", "-h"}),
             "Identify which active perch belongs to this session\n\nUsage: kiv whoami\n\nOptions:\n"
@@ -488,13 +496,16 @@ TEST(Errors, RenderTheWordTheArgumentTheUsageAndWhereToGetHelp) {
       {{"_psyche-wrapper", "a", "1", "4294967296", "s"},
        "error: invalid value '4294967296' for '<GEN>': the largest accepted value is 4294967295\n"},
       {{"poll", "test-id", "--time", "5"}, "error: unexpected argument '--time' found\n"},
-      {{"poll", "test-id", "--live=true"}, "error: unexpected value 'true' for '--live': it takes no value\n"},
-      {{"poll", "test-id", "--live", "--live"}, "error: the argument '--live' cannot be used more than once\n"},
+      {{"poll", "test-id", "--live=true"},
+       "error: unexpected value 'true' for '--live': it takes no value\n"},
+      {{"poll", "test-id", "--live", "--live"},
+       "error: the argument '--live' cannot be used more than once\n"},
       {{"poll", "test-id", "--timeout"},
        "error: a value is required for '--timeout <TIMEOUT>' but none was supplied\n"},
       {{"new-alarm", "a", "t", "--message-file="},
        "error: an empty value is not allowed for '--message-file <MESSAGE_FILE>'\n"},
-      {{"new-alarm"}, "error: the following required arguments were not provided:\n  <SELF_ID>\n  <TIME_SPEC>\n"},
+      {{"new-alarm"},
+       "error: the following required arguments were not provided:\n  <SELF_ID>\n  <TIME_SPEC>\n"},
       {{"send", "a\xff"}, "error: invalid UTF-8 in the value 'a\\x{ff}' for '<TARGET>'\n"},
       {{"help", "a\xff"}, "error: unrecognized subcommand 'a\\x{ff}'\n"},
       // Outside words reach the terminal escaped.
@@ -508,9 +519,10 @@ TEST(Errors, RenderTheWordTheArgumentTheUsageAndWhereToGetHelp) {
   EXPECT_EQ(help_of({"poll", "--bogus"}),
             "error: unexpected argument '--bogus' found\n\nUsage: kiv poll [OPTIONS] <ID> [MODE]\n\n"
             "For more information, try '--help'.\n");
-  EXPECT_EQ(help_of({"live", "nosuch"}),
-            "error: unrecognized subcommand 'nosuch'\n\nUsage: kiv live <COMMAND>\n\nFor more information, try "
-            "'--help'.\n");
+  EXPECT_EQ(
+      help_of({"live", "nosuch"}),
+      "error: unrecognized subcommand 'nosuch'\n\nUsage: kiv live <COMMAND>\n\nFor more information, try "
+      "'--help'.\n");
 }
 
 TEST(DebugRendering, CliAndParseResults) {
@@ -590,10 +602,11 @@ TEST(Conversion, AValueOfAnotherTypeIsAFaultOfTheProgram) {
 }
 
 TEST(Conversion, AnAttachedDefinitionGivesTheUsageLine) {
-  const ParseError e =
-      ParseError::plain(ErrorKind::MissingRequiredArgument, "the following required argument was not provided: id");
-  EXPECT_EQ(e.render(),
-            "error: the following required argument was not provided: id\n\nFor more information, try '--help'.\n");
+  const ParseError e = ParseError::plain(ErrorKind::MissingRequiredArgument,
+                                         "the following required argument was not provided: id");
+  EXPECT_EQ(
+      e.render(),
+      "error: the following required argument was not provided: id\n\nFor more information, try '--help'.\n");
   EXPECT_EQ(ParseError(e).with_definition(build_cli_command()).render(),
             "error: the following required argument was not provided: id\n\nUsage: kiv [COMMAND]\n\n"
             "For more information, try '--help'.\n");
@@ -632,9 +645,9 @@ TEST(Definition, HiddenSubcommandsAndAliases) {
       aliases.push_back(sub.name + "=" + a.name);
     }
   }
-  EXPECT_EQ(hidden,
-            (Words{"signoff", "stash", "reply", "hook-subagent-start", "hook-subagent-stop", "_psyche-wrapper",
-                   "_spine-wrapper", "_touch-wrapper", "hook-check", "hook-idle", "hook-prompt", "_echo-commune"}));
+  EXPECT_EQ(hidden, (Words{"signoff", "stash", "reply", "hook-subagent-start", "hook-subagent-stop",
+                           "_psyche-wrapper", "_spine-wrapper", "_touch-wrapper", "hook-check", "hook-idle",
+                           "hook-prompt", "_echo-commune"}));
   EXPECT_EQ(aliases, (Words{"send=deliver", "ring=ask"}));
   for (const CommandDef& sub : kiv.subcommands[15].subcommands) {
     EXPECT_FALSE(sub.hidden) << sub.name;
@@ -652,7 +665,8 @@ TEST(Definition, ArgumentsGroupsAndNames) {
     for (const ArgDef& a : cmd.args) {
       ids.push_back(a.id);
       std::string upper = a.id, hyphens = a.id;
-      std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+      std::transform(upper.begin(), upper.end(), upper.begin(),
+                     [](unsigned char c) { return std::toupper(c); });
       std::replace(hyphens.begin(), hyphens.end(), '_', '-');
       EXPECT_EQ(a.value_name, upper) << cmd.name;
       EXPECT_EQ(a.long_name, a.kind == ArgKind::Positional ? "" : hyphens) << cmd.name;
@@ -680,9 +694,9 @@ TEST(Definition, ArgumentsGroupsAndNames) {
   Words group_names;
   for (const CommandDef& sub : kiv.subcommands)
     for (const ArgGroup& g : sub.groups) group_names.push_back(g.name);
-  EXPECT_EQ(group_names, (Words{"Setup", "Poll", "Send", "Ring", "List", "Stop", "CleanupSession", "Reboot", "Signoff",
-                                "Stash", "Reply", "Live", "NewAlarm", "ListWorking", "PsycheWrapper", "SpineWrapper",
-                                "TouchWrapper", "Doctor", "EchoCommune"}));
+  EXPECT_EQ(group_names, (Words{"Setup", "Poll", "Send", "Ring", "List", "Stop", "CleanupSession", "Reboot",
+                                "Signoff", "Stash", "Reply", "Live", "NewAlarm", "ListWorking",
+                                "PsycheWrapper", "SpineWrapper", "TouchWrapper", "Doctor", "EchoCommune"}));
 }
 
 // The parser reads any definition; a required subcommand without the help setting is

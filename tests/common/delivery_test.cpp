@@ -1,6 +1,5 @@
 #include "common/delivery.h"
 
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "common/kivery.h"
 #include "common/listener.h"
@@ -64,7 +64,8 @@ class DeliveryTest : public ::testing::Test {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT from_id, body FROM messages ORDER BY id", -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_prepare_v2(db, "SELECT from_id, body FROM messages ORDER BY id", -1, &st, nullptr),
+              SQLITE_OK);
     while (sqlite3_step(st) == SQLITE_ROW)
       rows.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
                         reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
@@ -79,7 +80,9 @@ class DeliveryTest : public ::testing::Test {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir_ / ".registry").c_str(), &db), SQLITE_OK);
     sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO agents VALUES (?1, ?2, ?3, 'then')", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO agents VALUES (?1, ?2, ?3, 'then')", -1, &st, nullptr),
+        SQLITE_OK);
     sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st, 2, address.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(st, 3, pid);
@@ -111,7 +114,8 @@ TEST_F(DeliveryTest, ListeningTargetReceivesOneFrameFromAnotherProcess) {
   ASSERT_TRUE(listener.has_value()) << debug_text(listener.error());
   for (const auto& c : cases) {
     in_child([&] { deliver_to_perch("target", c.sender, c.body); });
-    EXPECT_EQ(listener->blocking_until(platform::clock::mono_now() + 10s), std::optional<std::string>(c.payload));
+    EXPECT_EQ(listener->blocking_until(platform::clock::mono_now() + 10s),
+              std::optional<std::string>(c.payload));
   }
   EXPECT_EQ(spooled("target"), Rows{});
   EXPECT_FALSE(marked("target"));
@@ -131,7 +135,10 @@ TEST_F(DeliveryTest, AddressThatIsNotNumericIsSpooledAndTheRowStays) {
     deliver_to_perch("odd", "alpha", address);
     EXPECT_EQ(row("odd"), address);
   }
-  EXPECT_EQ(spooled("odd"), (Rows{{"alpha", "not-an-address"}, {"alpha", "localhost:80"}, {"alpha", "127.0.0.1"}, {"alpha", "[::1]80"}}));
+  EXPECT_EQ(spooled("odd"), (Rows{{"alpha", "not-an-address"},
+                                  {"alpha", "localhost:80"},
+                                  {"alpha", "127.0.0.1"},
+                                  {"alpha", "[::1]80"}}));
 }
 
 TEST_F(DeliveryTest, FailedConnectionRemovesTheRowOnlyWhenItsProcessIsGone) {

@@ -70,9 +70,10 @@ TEST(DorvexCheck, NotFoundCheckRestoresQepHomeAndRemovesItsHome) {
   selftest::EnvGuard guard{"QEP_HOME"};
   const path check_home =
       fs::temp_dir() / ("qep-dorvex-test-" + std::to_string(platform::process::current_pid()));
-  for (std::optional<std::string> before : {std::optional<std::string>("/earlier/home"),
-                                            std::optional<std::string>()}) {
-    ASSERT_TRUE((before ? platform::env::set("QEP_HOME", *before) : platform::env::remove("QEP_HOME")).has_value());
+  for (std::optional<std::string> before :
+       {std::optional<std::string>("/earlier/home"), std::optional<std::string>()}) {
+    ASSERT_TRUE(
+        (before ? platform::env::set("QEP_HOME", *before) : platform::env::remove("QEP_HOME")).has_value());
     common::dorvex::tests::new_returns_notfound_when_dorvex_missing.body();
     EXPECT_EQ(platform::env::get("QEP_HOME"), before);
     EXPECT_FALSE(fs::exists(check_home));

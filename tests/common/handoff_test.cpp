@@ -1,8 +1,8 @@
 #include "common/handoff.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../stress/deep_json.h"
@@ -25,7 +25,8 @@ TEST(ExtractInstallPath, ReadsOnlyTheFirstRecordOfOurPlugin) {
     const char* manifest;
     std::optional<std::string> want;
   } cases[] = {
-      {R"({"plugins": {"qep@tarnly": [{"installPath": "C:\\p\\qep"}, {"installPath": "/later"}]}})", "C:\\p\\qep"},
+      {R"({"plugins": {"qep@tarnly": [{"installPath": "C:\\p\\qep"}, {"installPath": "/later"}]}})",
+       "C:\\p\\qep"},
       {R"({"plugins": {"qep@tarnly": [{"installPath": ""}]}})", ""},
       {R"({"plugins": {"qep@tarnly": [{"installPath": "relative/é"}]}, "plugins2": 1})", "relative/é"},
       {R"({"plugins": {"qep@tarnly": [{"version": "1"}, {"installPath": "/second"}]}})", std::nullopt},

@@ -1,9 +1,9 @@
 #include "common/json_text.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "../stress/deep_json.h"
 

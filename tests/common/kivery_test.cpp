@@ -22,7 +22,9 @@ class Kivery : public ::testing::Test {
  protected:
   void home(const path& p) { ASSERT_TRUE(platform::env::set("QEP_HOME", p.string()).has_value()); }
   static void unset(const char* name) { ASSERT_TRUE(platform::env::remove(name).has_value()); }
-  static void set(const char* name, const std::string& v) { ASSERT_TRUE(platform::env::set(name, v).has_value()); }
+  static void set(const char* name, const std::string& v) {
+    ASSERT_TRUE(platform::env::set(name, v).has_value());
+  }
   static std::string fatal_text(auto&& f) {
     try {
       f();
@@ -52,7 +54,8 @@ TEST_F(Kivery, HomeFallsThroughQepHomeLocalAppDataUserProfile) {
   unset("LOCALAPPDATA");
   unset("USERPROFILE");
   set("HOME", tmp_.path().string());  // never consulted
-  EXPECT_TRUE(fatal_text([] { qep_home(); }).starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: "));
+  EXPECT_TRUE(
+      fatal_text([] { qep_home(); }).starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: "));
 }
 
 TEST_F(Kivery, HomeThatIsAFileIsReturnedAndSubdirectoriesStop) {
@@ -71,13 +74,13 @@ TEST_F(Kivery, CreatedDirectoriesArePrivateAndExistingOnesKeepTheirMode) {
   home(tmp_.path() / "a" / "b");
   const path kivery = kivery_dir();
   for (const path& p : {tmp_.path() / "a", tmp_.path() / "a" / "b", kivery}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
   }
   ASSERT_EQ(::chmod(kivery.c_str(), 0755), 0);
   (void)kivery_dir();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(kivery.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
@@ -158,7 +161,8 @@ TEST_F(Kivery, AFifoMarkerHoldsNothingUp) {
 TEST(SessionId, NanosecondsSince1970AndPid) {
   using namespace std::chrono;
   const auto at = sys_days{2026y / January / 1} + 500ms;
-  EXPECT_EQ(generate_session_id(time_point_cast<system_clock::duration>(at), 4242), "1767225600500000000-4242");
+  EXPECT_EQ(generate_session_id(time_point_cast<system_clock::duration>(at), 4242),
+            "1767225600500000000-4242");
   const auto before = system_clock::time_point{} - 1s;
   EXPECT_THROW(generate_session_id(before, 1), platform::FatalStop);
   EXPECT_TRUE(generate_session_id().ends_with("-" + std::to_string(::getpid())));

@@ -152,8 +152,8 @@ TEST(WaitMs, IsTheRemainingTimeCappedByTheAcceptTimeOut) {
   } cases[] = {
       {now + 100ms, 500, 100},
       {now + 60s, 150, 150},
-      {now + 60s, std::nullopt, 500},          // the default cap
-      {now + 100900us, 500, 100},              // fraction dropped
+      {now + 60s, std::nullopt, 500},  // the default cap
+      {now + 100900us, 500, 100},      // fraction dropped
       {now + 900us, 500, 0},
       {now, 500, 0},
       {now - 50ms, 500, 0},                    // never negative
@@ -347,7 +347,8 @@ TEST_F(ListenerTest, BadPeersGiveNothingAndLeaveTheListenerUsable) {
     auto good = client_of("alpha");
     ASSERT_TRUE(write_frame(good, "", c.name).has_value());
     good = Socket();
-    EXPECT_EQ(l.blocking_until(platform::clock::mono_now() + 2s), std::optional<std::string>(std::string(c.name) + "\n"))
+    EXPECT_EQ(l.blocking_until(platform::clock::mono_now() + 2s),
+              std::optional<std::string>(std::string(c.name) + "\n"))
         << c.name;
   }
 }

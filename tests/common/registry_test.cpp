@@ -1,11 +1,11 @@
 #include "common/registry.h"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "in_dir.h"
 #include "platform/fs.h"
@@ -95,8 +95,8 @@ TEST_F(Registry, PidLookupAcceptsOnlyIntegersThatFitUnsigned32Bits) {
   for (const auto& c : cases) {
     auto db = raw();
     ASSERT_TRUE(db.execute_batch("DELETE FROM agents").has_value());
-    ASSERT_TRUE(db.execute_batch(std::string("INSERT INTO agents VALUES ('p', '127.0.0.1:1', ") +
-                                 c.pid_sql + ", 's')")
+    ASSERT_TRUE(db.execute_batch(std::string("INSERT INTO agents VALUES ('p', '127.0.0.1:1', ") + c.pid_sql +
+                                 ", 's')")
                     .has_value())
         << c.pid_sql;
     EXPECT_EQ(lookup_agent_pid("p", dir_), c.want) << c.pid_sql;
@@ -106,8 +106,9 @@ TEST_F(Registry, PidLookupAcceptsOnlyIntegersThatFitUnsigned32Bits) {
 
 TEST_F(Registry, AddressThatIsNotTextAnswersNothing) {
   ASSERT_TRUE(open_registry(dir_).has_value());
-  ASSERT_TRUE(raw().execute_batch("INSERT INTO agents VALUES ('p', X'3132', 5, 's');"
-                                  "INSERT INTO agents VALUES ('q', CAST(X'FF' AS TEXT), 5, 's')")
+  ASSERT_TRUE(raw()
+                  .execute_batch("INSERT INTO agents VALUES ('p', X'3132', 5, 's');"
+                                 "INSERT INTO agents VALUES ('q', CAST(X'FF' AS TEXT), 5, 's')")
                   .has_value());
   EXPECT_EQ(lookup_agent_address("p", dir_), std::nullopt);
   EXPECT_EQ(lookup_agent_address("q", dir_), std::nullopt);

@@ -1,6 +1,5 @@
 #include "common/spool.h"
 
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "common/kivery.h"
 #include "in_dir.h"
@@ -27,8 +27,7 @@ namespace fs = platform::fs;
 constexpr std::string_view PERCH = "test-perch";
 
 std::int64_t wall_epoch() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -41,9 +40,7 @@ std::string shown(const Result<T>& result) {
 // .has-messages marker of a store lands somewhere we can look.
 class Spool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(platform::env::set("QEP_HOME", home_.string()).has_value());
-  }
+  void SetUp() override { ASSERT_TRUE(platform::env::set("QEP_HOME", home_.string()).has_value()); }
 
   // A connection of the test's own, as another program writing the spool would have.
   sqlite::Connection raw(std::string_view perch = PERCH) {
@@ -145,20 +142,24 @@ TEST_F(Spool, AnOlderSpoolGainsTheMissingColumnsAndItsRowsWait) {
   for (const std::string& old_table : old_tables) {
     ASSERT_TRUE(fs::remove_all(base_).has_value());
     ASSERT_TRUE(fs::create_dir_all(base_ / PERCH).has_value());
-    exec(old_table + "; INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('b', 'two', 2)");
+    exec(old_table +
+         "; INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('b', 'two', 2)");
     EXPECT_EQ(pending_count(PERCH, base_), Result<std::int64_t>(2)) << old_table;
     EXPECT_EQ(pending_count_non_deferred(PERCH, base_), Result<std::int64_t>(2)) << old_table;
-    EXPECT_EQ(int_of("SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN ('delivered', 'deferred')"), 2);
+    EXPECT_EQ(
+        int_of("SELECT COUNT(*) FROM pragma_table_info('messages') WHERE name IN ('delivered', 'deferred')"),
+        2);
     auto drained = drain_non_deferred(PERCH, base_);
-    EXPECT_EQ(drained, (Result<std::vector<std::string>>(std::vector<std::string>{
-                           "__REPLY_TO__:a\none", "__REPLY_TO__:b\ntwo"})));
+    EXPECT_EQ(drained, (Result<std::vector<std::string>>(
+                           std::vector<std::string>{"__REPLY_TO__:a\none", "__REPLY_TO__:b\ntwo"})));
   }
 }
 
 TEST_F(Spool, ARowExpiresOnlyOnceCreatedAtPlusTtlIsBeforeNow) {
   open_fresh();
-  exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
-       "('a', 'expiring', 100, 10), ('b', 'forever', 100, 0), ('c', 'negative', 100, -5)");
+  exec(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+      "('a', 'expiring', 100, 10), ('b', 'forever', 100, 0), ('c', 'negative', 100, -5)");
   const struct {
     std::int64_t now;
     std::int64_t counted;
@@ -179,8 +180,10 @@ TEST_F(Spool, ARowExpiresOnlyOnceCreatedAtPlusTtlIsBeforeNow) {
 TEST_F(Spool, ReadsAndDrainsPurgeExpiredRowsFirst) {
   open_fresh();
   const std::string far = std::to_string(wall_epoch() + 1'000'000);
-  exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
-       "('', 'gone', 100, 10), ('', 'alive', " + far + ", 10)");
+  exec(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+      "('', 'gone', 100, 10), ('', 'alive', " +
+      far + ", 10)");
   auto rows = peek_all(PERCH, base_);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);
@@ -274,8 +277,9 @@ TEST_F(Spool, AHomeWhosePathBeginsWithFileHoldsEachPerchsOwnSpool) {
 
 TEST_F(Spool, DrainOneTakesTheOldestWaitingRowThenTheNextThenNothing) {
   open_fresh();
-  exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES "
-       "('alice', 'first', 1, 0, 1), ('', 'second', 2, 0, 0)");
+  exec(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES "
+      "('alice', 'first', 1, 0, 1), ('', 'second', 2, 0, 0)");
   using One = Result<std::optional<std::string>>;
   EXPECT_EQ(drain_one(PERCH, base_), One(std::string("__REPLY_TO__:alice\nfirst")));
   EXPECT_EQ(drain_one(PERCH, base_), One(std::string("second")));
@@ -285,8 +289,9 @@ TEST_F(Spool, DrainOneTakesTheOldestWaitingRowThenTheNextThenNothing) {
 
 TEST_F(Spool, DeferredRowsWaitForEveryDrainButTheNonDeferredOne) {
   open_fresh();
-  exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES "
-       "('a', 'deferred', 1, 0, 1), ('b', 'normal', 2, 0, 0)");
+  exec(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES "
+      "('a', 'deferred', 1, 0, 1), ('b', 'normal', 2, 0, 0)");
   auto rows = peek_all(PERCH, base_);
   ASSERT_TRUE(rows.has_value());
   EXPECT_EQ(*rows, (std::vector<SpoolRow>{{1, "a", "deferred", 1}, {2, "b", "normal", 2}}));
@@ -306,9 +311,10 @@ TEST_F(Spool, DeferredRowsWaitForEveryDrainButTheNonDeferredOne) {
 TEST_F(Spool, RowsThatAreNotTextAreSkippedByListsAndRefusedByDrainOne) {
   open_fresh();
   // Written by another program: a BLOB body, then a body that is not UTF-8.
-  exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', X'6869', 1);"
-       "INSERT INTO messages (from_id, body, created_at) VALUES ('b', CAST(X'FF' AS TEXT), 2);"
-       "INSERT INTO messages (from_id, body, created_at) VALUES ('c', 'good', 3)");
+  exec(
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('a', X'6869', 1);"
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('b', CAST(X'FF' AS TEXT), 2);"
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('c', 'good', 3)");
   auto kind_of_drain_one = [&]() -> std::optional<sqlite::ErrorKind> {
     auto one = drain_one(PERCH, base_);
     if (one) return std::nullopt;
@@ -320,7 +326,8 @@ TEST_F(Spool, RowsThatAreNotTextAreSkippedByListsAndRefusedByDrainOne) {
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].body, "good");
-  EXPECT_EQ(drain_all(PERCH, base_), (Result<std::vector<std::string>>(std::vector<std::string>{"__REPLY_TO__:c\ngood"})));
+  EXPECT_EQ(drain_all(PERCH, base_),
+            (Result<std::vector<std::string>>(std::vector<std::string>{"__REPLY_TO__:c\ngood"})));
   EXPECT_EQ(waiting(), 2) << "unreadable rows stay waiting and counted";
   EXPECT_EQ(drain_all(PERCH, base_), (Result<std::vector<std::string>>(std::vector<std::string>{})));
 
@@ -345,9 +352,10 @@ TEST_F(Spool, MarkDeliveredAcceptsUnknownAndRepeatedIdsAndAnEmptyListOpensNothin
 // leave all rows of its call waiting, the rows marked before the refusal included.
 TEST_F(Spool, AFailedMarkLeavesEveryRowOfTheCallWaiting) {
   open_fresh();
-  exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('b', 'two', 2), ('c', 'three', 3);"
-       "CREATE TRIGGER refuse BEFORE UPDATE OF delivered ON messages WHEN NEW.id = 2 "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('b', 'two', 2), ('c', 'three', 3);"
+      "CREATE TRIGGER refuse BEFORE UPDATE OF delivered ON messages WHEN NEW.id = 2 "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::int64_t one_and_two[] = {1, 2};
   const std::pair<const char*, std::function<bool()>> operations[] = {
       {"drain_all", [&] { return drain_all(PERCH, base_).has_value(); }},

@@ -1,8 +1,7 @@
 #include "common/sqlite.h"
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "in_dir.h"
 #include "platform/fs.h"
@@ -57,8 +56,8 @@ TEST_F(Sqlite, ColumnReadsRefuseOtherTypesAndInvalidUtf8) {
       {6, false, ErrorKind::column_type},  // no such column
   };
   for (const auto& c : refused) {
-    const ErrorKind kind = c.as_text ? select->column_text(c.column).error().kind
-                                     : select->column_int64(c.column).error().kind;
+    const ErrorKind kind =
+        c.as_text ? select->column_text(c.column).error().kind : select->column_int64(c.column).error().kind;
     EXPECT_EQ(kind, c.kind) << "column " << c.column;
   }
 }

@@ -11,29 +11,33 @@ namespace {
 using namespace common::types;
 
 InfoJson sample() {
-  return InfoJson{"alpha", "T", "capsule", PidNumber{42}, "sid", PerchState::Capsule, std::nullopt, std::nullopt,
-                  std::nullopt};
+  return InfoJson{"alpha",      "T",          "capsule",   PidNumber{42}, "sid", PerchState::Capsule,
+                  std::nullopt, std::nullopt, std::nullopt};
 }
 
 TEST(InfoJsonWrite, CompactFormWithAbsentOptionalsLeftOut) {
-  EXPECT_EQ(serialize_info_json(sample()),
-            R"({"kiv_id":"alpha","started":"T","mode":"capsule","pid":42,"session_id":"sid","state":"capsule"})");
+  EXPECT_EQ(
+      serialize_info_json(sample()),
+      R"({"kiv_id":"alpha","started":"T","mode":"capsule","pid":42,"session_id":"sid","state":"capsule"})");
   auto info = sample();
   info.parent_pid = 7;
   EXPECT_TRUE(serialize_info_json(info).ends_with(R"("state":"capsule","parent_pid":7})"));
   info.parent_id = "p";
   info.agent_id = "a";
   info.pid = PidText{"BUSY"};
-  EXPECT_EQ(serialize_info_json(info),
-            R"({"kiv_id":"alpha","started":"T","mode":"capsule","pid":"BUSY","session_id":"sid","state":"capsule",)"
-            R"("parent_pid":7,"parent_id":"p","agent_id":"a"})");
+  EXPECT_EQ(
+      serialize_info_json(info),
+      R"({"kiv_id":"alpha","started":"T","mode":"capsule","pid":"BUSY","session_id":"sid","state":"capsule",)"
+      R"("parent_pid":7,"parent_id":"p","agent_id":"a"})");
 }
 
 TEST(InfoJsonWrite, EscapesOnlyWhatJsonRequires) {
   auto info = sample();
   info.kiv_id = std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f é", 17);
   const auto text = serialize_info_json(info);
-  EXPECT_NE(text.find(std::string(R"("kiv_id":"q\"b\\s/\b\t\n\f\r\u0001\u001f)") + "\x7f" + R"( é")"), std::string::npos) << text;
+  EXPECT_NE(text.find(std::string(R"("kiv_id":"q\"b\\s/\b\t\n\f\r\u0001\u001f)") + "\x7f" + R"( é")"),
+            std::string::npos)
+      << text;
 }
 
 TEST(InfoJsonRead, RoundTripsEveryShape) {
@@ -55,14 +59,14 @@ TEST(InfoJsonRead, AcceptedTexts) {
     PerchState state;
     std::optional<std::uint32_t> parent_pid;
   } cases[] = {
-      {"{" + base + R"("pid":"BUSY","session_id":"x","state":"live","extra":[1,{"y":null}]})", PidText{"BUSY"},
-       PerchState::Live, std::nullopt},
-      {"{" + base + R"("pid":4294967295,"session_id":"x","state":"touch"})", PidNumber{4294967295u}, PerchState::Touch,
-       std::nullopt},
-      {"{" + base + R"("pid":"42","session_id":"x","state":{"capsule":null},"parent_pid":null})", PidText{"42"},
-       PerchState::Capsule, std::nullopt},
-      {" \t\r\n{" + base + R"("pid":0,"session_id":"x","state":"spine","parent_pid":7} )" + "\n", PidNumber{0},
-       PerchState::Spine, 7},
+      {"{" + base + R"("pid":"BUSY","session_id":"x","state":"live","extra":[1,{"y":null}]})",
+       PidText{"BUSY"}, PerchState::Live, std::nullopt},
+      {"{" + base + R"("pid":4294967295,"session_id":"x","state":"touch"})", PidNumber{4294967295u},
+       PerchState::Touch, std::nullopt},
+      {"{" + base + R"("pid":"42","session_id":"x","state":{"capsule":null},"parent_pid":null})",
+       PidText{"42"}, PerchState::Capsule, std::nullopt},
+      {" \t\r\n{" + base + R"("pid":0,"session_id":"x","state":"spine","parent_pid":7} )" + "\n",
+       PidNumber{0}, PerchState::Spine, 7},
       {R"(["a","s","m",1,"x","touch",null,null,null])", PidNumber{1}, PerchState::Touch, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -79,8 +83,8 @@ TEST(InfoJsonRead, RefusedTexts) {
   const std::string head = R"({"kiv_id":"a","started":"s","mode":"m",)";
   const std::string tail = R"("session_id":"x","state":"live"})";
   const std::string refused[] = {
-      head + tail,                                                  // pid missing
-      head + R"("pid":1,"session_id":"x","state":"Live"})",         // state outside the seven
+      head + tail,                                           // pid missing
+      head + R"("pid":1,"session_id":"x","state":"Live"})",  // state outside the seven
       R"({"kiv_id":"a","kiv_id":"b","started":"s","mode":"m","pid":1,"session_id":"x","state":"live"})",
       head + R"("pid":4294967296,)" + tail,
       head + R"("pid":-1,)" + tail,
@@ -98,12 +102,17 @@ TEST(InfoJsonRead, RefusedTexts) {
       head + R"("pid":1,"session_id":7,"state":"live"})",
       head + R"("pid":1,)" + R"("session_id":"x","state":"live","parent_pid":-1})",
       head + R"("pid":1,)" + R"("session_id":"x","state":"live","parent_id":5})",
-      head + R"("pid":1,)" + tail + "x",                            // trailing characters
-      R"(["a","s","m",1,"x","touch",null,null])",                    // eight values
+      head + R"("pid":1,)" + tail + "x",           // trailing characters
+      R"(["a","s","m",1,"x","touch",null,null])",  // eight values
       R"(["a","s","m",1,"x","touch",null,null,null,null])",
       // Only white space may stand around the record: no byte order mark.
       "\xEF\xBB\xBF" + head + R"("pid":1,)" + tail,
-      R"("text")", "42", "true", "null", "", "{",
+      R"("text")",
+      "42",
+      "true",
+      "null",
+      "",
+      "{",
   };
   for (const auto& text : refused) EXPECT_FALSE(deserialize_info_json(text).has_value()) << text;
 }
@@ -130,8 +139,10 @@ class LocalTimestamp : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = platform::env::get("TZ"); }
   void TearDown() override {
-    if (saved_) (void)platform::env::set("TZ", *saved_);
-    else (void)platform::env::remove("TZ");
+    if (saved_)
+      (void)platform::env::set("TZ", *saved_);
+    else
+      (void)platform::env::remove("TZ");
   }
   std::optional<std::string> saved_;
 };

@@ -1,8 +1,8 @@
 #include "common/wrapper_state.h"
 
-#include <gtest/gtest.h>
-
 #include <ostream>
+
+#include <gtest/gtest.h>
 
 #include "../hostile_files.h"
 #include "../stress/deep_json.h"
@@ -50,13 +50,15 @@ TEST(WrapperStateRead, FollowsTheReadingRules) {
   } cases[] = {
       // Objects: any key order, other keys skipped whatever they hold.
       {R"({"gen": 1, "session_uuid": "a", "last_fresh_launch_epoch": -5, "extra": true})", a},
-      {R"({"x": {"gen": 7, "gen": 8}, "last_fresh_launch_epoch": -5, "gen": 1, "session_uuid": "a", "x": null})", a},
+      {R"({"x": {"gen": 7, "gen": 8}, "last_fresh_launch_epoch": -5, "gen": 1, "session_uuid": "a", "x": null})",
+       a},
       {R"({"\u0067en": 1, "session_uuid": "a", "last_fresh_launch_epoch": -5})", a},
       {" \t\r\n{\"session_uuid\":\"a\",\"gen\":1,\"last_fresh_launch_epoch\":-5}\n ", a},
       // A field at most once, and all three of them.
       {R"({"gen": 1, "session_uuid": "a", "last_fresh_launch_epoch": -5, "gen": 1})", std::nullopt},
       {R"({"gen": 1, "session_uuid": "a", "last_fresh_launch_epoch": -5, "\u0067en": 1})", std::nullopt},
-      {R"({"session_uuid": "a", "session_uuid": "a", "gen": 1, "last_fresh_launch_epoch": -5})", std::nullopt},
+      {R"({"session_uuid": "a", "session_uuid": "a", "gen": 1, "last_fresh_launch_epoch": -5})",
+       std::nullopt},
       {R"({"session_uuid": "a", "last_fresh_launch_epoch": -5})", std::nullopt},
       {R"({"session_uuid": "a", "gen": 1})", std::nullopt},
       {R"({"gen": 1, "last_fresh_launch_epoch": -5})", std::nullopt},

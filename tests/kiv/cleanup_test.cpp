@@ -1,14 +1,15 @@
 #include "kiv/cleanup.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../hostile_files.h"
 #include "common/kivery.h"
@@ -114,7 +115,8 @@ TEST_F(Cleanup, WithNeitherAFreshIdIsSoughtAndOnlyTheSessionCacheGoes) {
   EXPECT_FALSE(fs::exists(kivery::kivery_dir() / ".session-cache"));
   EXPECT_TRUE(is_up("listener"));
   EXPECT_TRUE(is_up("no-session"));
-  EXPECT_TRUE(settle_session_id(std::nullopt).ends_with("-" + std::to_string(platform::process::current_pid())));
+  EXPECT_TRUE(
+      settle_session_id(std::nullopt).ends_with("-" + std::to_string(platform::process::current_pid())));
 }
 
 TEST_F(Cleanup, MatchesTheWholeIdInTheCompactFormOnly) {
@@ -176,7 +178,8 @@ TEST_F(Cleanup, SoftStopTakesMarkersAndMsgFilesOnly) {
   clean("sess");
 
   EXPECT_EQ(name_set(dir), (std::set<std::string>{"info.json", "spool.db", "notes.txt", "inbox"}));
-  EXPECT_EQ(name_set(dir / "inbox"), (std::set<std::string>{"m2.MSG", "note.txt", ".msg", "plain", "folder.msg"}));
+  EXPECT_EQ(name_set(dir / "inbox"),
+            (std::set<std::string>{"m2.MSG", "note.txt", ".msg", "plain", "folder.msg"}));
   EXPECT_TRUE(fs::exists(dir / "inbox" / "folder.msg" / "inside.msg"));
 }
 
@@ -300,10 +303,8 @@ TEST_F(Cleanup, RecordedProcessIsKilled) {
 TEST_F(Cleanup, PidsThatMustNotBeSignalledAreSkippedAndTheRunGoesOn) {
   // init, ourselves, our process group, a pid that would turn into -1, and a dropped listener.
   const std::pair<std::string, PidValue> perches[] = {
-      {"init", PidNumber{1}},
-      {"self", PidNumber{platform::process::current_pid()}},
-      {"zero", PidNumber{0}},
-      {"minus-one", PidNumber{4294967295u}},
+      {"init", PidNumber{1}},    {"self", PidNumber{platform::process::current_pid()}},
+      {"zero", PidNumber{0}},    {"minus-one", PidNumber{4294967295u}},
       {"busy", PidText{"BUSY"}},
   };
   for (const auto& [id, pid] : perches) write_perch(id, PerchState::Listener, "sess", pid);

@@ -30,9 +30,9 @@ class HookIdle : public ::testing::Test {
     ASSERT_TRUE(fs::write_file(file, text).has_value());
   }
   static void write_info(PerchState state, const std::string& session_id) {
-    write_info_text(common::types::serialize_info_json(
-        {"alpha", "1970-01-01T00:00:00+00:00", "test", common::types::PidNumber{1}, session_id, state,
-         std::nullopt, std::nullopt, std::nullopt}));
+    write_info_text(common::types::serialize_info_json({"alpha", "1970-01-01T00:00:00+00:00", "test",
+                                                        common::types::PidNumber{1}, session_id, state,
+                                                        std::nullopt, std::nullopt, std::nullopt}));
   }
   static void write_psyche_ready() {
     const auto ready = kivery::ready_file("alpha-psyche");
@@ -78,8 +78,9 @@ TEST_F(HookIdle, OnlyLiveStateWrites) {
 TEST_F(HookIdle, RecordThatCannotBeReadWritesNothing) {
   write_psyche_ready();
   const std::string broken[] = {
-      "{\"kiv_id\":\"alpha\"",  // cut short
-      "{\"kiv_id\":\"alpha\",\"started\":\"s\",\"mode\":\"m\",\"pid\":1,\"state\":\"live\"}",  // no session_id
+      "{\"kiv_id\":\"alpha\"",                                                                 // cut short
+      "{\"kiv_id\":\"alpha\",\"started\":\"s\",\"mode\":\"m\",\"pid\":1,\"state\":\"live\"}",  // no
+                                                                                               // session_id
       "{\"kiv_id\":\"alpha\",\"started\":\"s\",\"mode\":\"m\",\"pid\":1,\"session_id\":\"\xff\",\"state\":\"live\"}",
       "",
   };
@@ -137,11 +138,11 @@ TEST_F(HookIdle, PerchIdThatLeavesTheKiveryWritesNothing) {
   // A record and a ready marker reached through "..": a valid perch would not name them.
   const auto outside = tmp_.path() / "outside";
   ASSERT_TRUE(fs::create_dir_all(outside).has_value());
-  ASSERT_TRUE(fs::write_file(outside / "info.json",
-                             common::types::serialize_info_json(
-                                 {"x", "s", "test", common::types::PidNumber{1}, "sess", PerchState::Live,
-                                  std::nullopt, std::nullopt, std::nullopt}))
-                  .has_value());
+  ASSERT_TRUE(
+      fs::write_file(outside / "info.json", common::types::serialize_info_json(
+                                                {"x", "s", "test", common::types::PidNumber{1}, "sess",
+                                                 PerchState::Live, std::nullopt, std::nullopt, std::nullopt}))
+          .has_value());
   ASSERT_TRUE(fs::create_dir_all(tmp_.path() / "outside-psyche").has_value());
   ASSERT_TRUE(fs::write_file(tmp_.path() / "outside-psyche" / "ready", "").has_value());
   write_more_done_sentinel("../outside");

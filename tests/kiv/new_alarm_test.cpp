@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../hostile_files.h"
 #include "../stress/child.h"
@@ -121,8 +121,9 @@ TEST(ParseTimeSpec, SumsBackInsideTheRangeAreAccepted) {
 
 TEST(ParseTimeSpec, Rfc3339GivesTheInstantWhateverTheOffset) {
   constexpr std::int64_t AT = 1774798200;  // 2026-03-29T15:30:00Z
-  for (const char* time_spec : {"2026-03-29T15:30:00Z", "2026-03-29T17:30:00+02:00", "2026-03-29T10:00:00-05:30",
-                           "2026-03-29T15:30:00.999Z", "2026-03-29t15:30:00z", "2026-03-29T15:30:00-00:00"}) {
+  for (const char* time_spec :
+       {"2026-03-29T15:30:00Z", "2026-03-29T17:30:00+02:00", "2026-03-29T10:00:00-05:30",
+        "2026-03-29T15:30:00.999Z", "2026-03-29t15:30:00z", "2026-03-29T15:30:00-00:00"}) {
     const auto at = kiv::new_alarm::parse_time_spec(time_spec, NOW);
     ASSERT_TRUE(at.has_value()) << time_spec << ": " << at.error();
     EXPECT_EQ(*at, AT) << time_spec;
@@ -135,7 +136,9 @@ TEST(ParseTimeSpec, TextsOfNoFormGetTheAbsoluteMessage) {
        {"", "bad", "2026-03-29 15:30:00", " +30m", "2026-03-29T15:30", "2026-02-30T10:00:00",
         "2026-13-01T10:00:00", "2026-03-29T24:00:00", "2026-03-29T15:30:60Z", "2026-03-29T15:30:00Zjunk",
         "2026-03-29T15:30:00+2:00", "2026-03-29T15:30:00.Z", "26-03-29T15:30:00"})
-    EXPECT_EQ(time_spec_error(time_spec), "unrecognized time spec '" + std::string(time_spec) + ABSOLUTE_FORMS) << time_spec;
+    EXPECT_EQ(time_spec_error(time_spec),
+              "unrecognized time spec '" + std::string(time_spec) + ABSOLUTE_FORMS)
+        << time_spec;
 }
 
 TEST(ParseTimeSpec, LocalFormFollowsTheZone) {

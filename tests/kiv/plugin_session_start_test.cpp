@@ -1,10 +1,10 @@
 #include "kiv/plugin_session_start.h"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../stress/deep_json.h"
 
@@ -18,17 +18,17 @@ TEST(ParseKiv, ReadsTheLastLineThatGivesAValue) {
     std::string text;
     std::optional<std::string> want;
   } cases[] = {
-      {"export KIV=\"\"\n", ""},                                   // empty value
-      {"export KIV=\"/p/kiv\" # the binary\n", "/p/kiv"},          // comment after the value
-      {"export KIV=\"/p/kiv\"", "/p/kiv"},                         // no final line feed
-      {"export KIV=\"/a\"\r\nexport KIV=\"/b\"\r\n", "/b"},        // CRLF like LF
-      {"export KIV=\"/a\"\nexport KIV=\"/b", "/a"},                // last has no closing quote
-      {"export KIV=\"/a\"\nexport KIV=\"/b\r", "/a"},              // CR kept on the last line
-      {"export KIV=\"/a\"\nexport LIVE=\"/b live\"\n", "/a"},      // other variables ignored
-      {" export KIV=\"/a\"\n", std::nullopt},                      // leading blank
+      {"export KIV=\"\"\n", ""},                               // empty value
+      {"export KIV=\"/p/kiv\" # the binary\n", "/p/kiv"},      // comment after the value
+      {"export KIV=\"/p/kiv\"", "/p/kiv"},                     // no final line feed
+      {"export KIV=\"/a\"\r\nexport KIV=\"/b\"\r\n", "/b"},    // CRLF like LF
+      {"export KIV=\"/a\"\nexport KIV=\"/b", "/a"},            // last has no closing quote
+      {"export KIV=\"/a\"\nexport KIV=\"/b\r", "/a"},          // CR kept on the last line
+      {"export KIV=\"/a\"\nexport LIVE=\"/b live\"\n", "/a"},  // other variables ignored
+      {" export KIV=\"/a\"\n", std::nullopt},                  // leading blank
       {"\texport KIV=\"/a\"\n", std::nullopt},
-      {"EXPORT KIV=\"/a\"\n", std::nullopt},                       // capitalised export
-      {"export KIV=/a\n", std::nullopt},                           // unquoted
+      {"EXPORT KIV=\"/a\"\n", std::nullopt},  // capitalised export
+      {"export KIV=/a\n", std::nullopt},      // unquoted
       {"export KIV='/a'\n", std::nullopt},
       {"export KIV_SESSION_ID=\"abc\"\n", std::nullopt},
       {"", std::nullopt},
@@ -37,13 +37,9 @@ TEST(ParseKiv, ReadsTheLastLineThatGivesAValue) {
   for (const auto& c : cases) EXPECT_EQ(parse_kiv(c.text), c.want) << c.text;
 }
 
-TEST(ParseKiv, ValueEndsAtTheFirstClosingQuote) {
-  EXPECT_EQ(parse_kiv("export KIV=\"/a\"b\"\n"), "/a");
-}
+TEST(ParseKiv, ValueEndsAtTheFirstClosingQuote) { EXPECT_EQ(parse_kiv("export KIV=\"/a\"b\"\n"), "/a"); }
 
-Json env_of(const char* kiv, const char* live) {
-  return Json::object({{"KIV", kiv}, {"LIVE", live}});
-}
+Json env_of(const char* kiv, const char* live) { return Json::object({{"KIV", kiv}, {"LIVE", live}}); }
 
 TEST(ComputeSettingsUpdate, RootsThatAreNotObjectsGiveNothing) {
   for (const Json& root : {Json::array(), Json(nullptr), Json(true), Json(3), Json(2.5), Json("s")})
@@ -73,7 +69,7 @@ TEST(ComputeSettingsUpdate, EveryKindOfDriftRebuildsEnvInPlace) {
       Json::object({{"LIVE", "X live"}}),              // KIV missing
       Json::object({{"KIV", 1}, {"LIVE", "1 live"}}),  // KIV a number, not the text "1"
       Json::object({{"KIV", "X"}, {"LIVE", nullptr}}),
-      env_of("x", "X live"),                           // compared byte for byte
+      env_of("x", "X live"),  // compared byte for byte
       Json::array({"X", "X live"}),
       Json(7),
   };

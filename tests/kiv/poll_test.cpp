@@ -1,7 +1,5 @@
 #include "kiv/poll.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -9,6 +7,8 @@
 #include <string>
 #include <utility>
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "cli/cli.h"
 #include "platform/env.h"

@@ -106,8 +106,7 @@ TEST_F(EchoFire, RewriteInPlaceKeepsTheAgeOfTheCreation) {
   std::filesystem::last_write_time(sentinel_, std::chrono::file_clock::from_sys(created_ + 600s));
   const auto created_again = fs::creation_time(sentinel_);
   ASSERT_TRUE(created_again.has_value());
-  if (*created_again != created_)
-    GTEST_SKIP() << "this file system records no birth time for " << sentinel_;
+  if (*created_again != created_) GTEST_SKIP() << "this file system records no birth time for " << sentinel_;
   // Judged from the modification, the sentinel would be 300 s old and skipped.
   EXPECT_EQ(echo_fire_decision(sentinel_, WINDOW, at(created_ + 900s)), EchoFireDecision{Fire{}});
 }

@@ -1,13 +1,14 @@
 #include "live/start.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../hostile_files.h"
 #include "platform/fs.h"

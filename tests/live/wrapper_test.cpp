@@ -1,9 +1,8 @@
-#include "live/wrapper/mod.h"
-
 #include <gtest/gtest.h>
 
 #include "../hostile_files.h"
 #include "common/kivery.h"
+#include "live/wrapper/mod.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
@@ -39,16 +38,15 @@ class PassiveCtx : public ::testing::Test {
     return "{\"epoch\": " + std::to_string(epoch) + ", \"message\": " + message_json + "}";
   }
   std::string wrap(const std::string& lines) const {
-    return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines + "File path: " +
-           file_.string() + "\n[/PASSIVE_CONTEXT]\n";
+    return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines + "File path: " + file_.string() +
+           "\n[/PASSIVE_CONTEXT]\n";
   }
   selftest::TempDir tmp_;
   std::filesystem::path file_ = tmp_.path() / "perch.json";
 };
 
 TEST_F(PassiveCtx, BlockByteForByte) {
-  const std::string block =
-      block_of("[" + entry(N + 1, "\"soon\"") + ", " + entry(N - 1, "\"gone\"") + "]");
+  const std::string block = block_of("[" + entry(N + 1, "\"soon\"") + ", " + entry(N - 1, "\"gone\"") + "]");
   EXPECT_EQ(block, wrap("  epoch 1700000001: \"soon\"\n"));
   EXPECT_EQ(block.substr(0, 45), "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n");
 }
@@ -64,14 +62,15 @@ TEST_F(PassiveCtx, ListsStrictlyFutureEntriesInFileOrder) {
 }
 
 TEST_F(PassiveCtx, MalformedEntriesArePassedOverOneByOne) {
-  const std::string text = "[1.5e9, \"x\", null, [1], {\"epoch\": 1.5e9, \"message\": \"exp\"},"
-                           "{\"epoch\": \"1800000000\", \"message\": \"text\"},"
-                           "{\"epoch\": 18446744073709551615, \"message\": \"big\"},"
-                           "{\"epoch\": 9223372036854775808, \"message\": \"big2\"},"
-                           "{\"epoch\": 1800000000.0, \"message\": \"frac\"},"
-                           "{\"epoch\": 1800000000}, {\"message\": \"no epoch\"},"
-                           "{\"epoch\": 1800000000, \"message\": 7}," +
-                           entry(1800000000, "\"kept\"") + "]";
+  const std::string text =
+      "[1.5e9, \"x\", null, [1], {\"epoch\": 1.5e9, \"message\": \"exp\"},"
+      "{\"epoch\": \"1800000000\", \"message\": \"text\"},"
+      "{\"epoch\": 18446744073709551615, \"message\": \"big\"},"
+      "{\"epoch\": 9223372036854775808, \"message\": \"big2\"},"
+      "{\"epoch\": 1800000000.0, \"message\": \"frac\"},"
+      "{\"epoch\": 1800000000}, {\"message\": \"no epoch\"},"
+      "{\"epoch\": 1800000000, \"message\": 7}," +
+      entry(1800000000, "\"kept\"") + "]";
   EXPECT_EQ(block_of(text), wrap("  epoch 1800000000: \"kept\"\n"));
 }
 
@@ -85,7 +84,7 @@ TEST_F(PassiveCtx, FilesThatListNothingGiveTheEmptyText) {
       valid + " x",                                   // garbage after the array
       valid + "]",
       "not json",
-      "[" + entry(N + 60, "\"caf\xe9\"") + "]",       // not UTF-8
+      "[" + entry(N + 60, "\"caf\xe9\"") + "]",  // not UTF-8
       "[" + entry(N - 60, "\"past\"") + "]",
   };
   for (const auto& text : texts) EXPECT_EQ(block_of(text), "") << text;
@@ -119,8 +118,7 @@ TEST_F(PassiveCtx, MessagesAreQuotedOnTheirOwnLine) {
       {"\"caf\u00e9 it's\"", "\"caf\u00e9 it's\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(block_of("[" + entry(N + 5, c.json) + "]"),
-              wrap("  epoch 1700000005: " + c.shown + "\n"))
+    EXPECT_EQ(block_of("[" + entry(N + 5, c.json) + "]"), wrap("  epoch 1700000005: " + c.shown + "\n"))
         << c.json;
   }
 }
@@ -136,9 +134,7 @@ TEST_F(PassiveCtx, ClockBefore1970CountsAsEpochZero) {
 // The configuration's perch id names the file in the current home's pulses directory.
 class PassiveCtxForConfig : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(platform::env::set("QEP_HOME", tmp_.path().string()).has_value());
-  }
+  void SetUp() override { ASSERT_TRUE(platform::env::set("QEP_HOME", tmp_.path().string()).has_value()); }
   selftest::EnvGuard guard_{"QEP_HOME"};
   selftest::TempDir tmp_;
 };
@@ -150,8 +146,8 @@ TEST_F(PassiveCtxForConfig, ReadsThePerchsAlarmFile) {
   ASSERT_TRUE(fs::write_file(file, R"([{"epoch": 9999999999, "message": "later"}])").has_value());
   EXPECT_EQ(passive_ctx_block(config),
             "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n  epoch 9999999999: \"later\"\n"
-            "File path: " + (tmp_.path() / "pulses" / "tovarik.json").string() +
-                "\n[/PASSIVE_CONTEXT]\n");
+            "File path: " +
+                (tmp_.path() / "pulses" / "tovarik.json").string() + "\n[/PASSIVE_CONTEXT]\n");
 }
 
 TEST_F(PassiveCtxForConfig, IdsThatAreNotPerchIdsNameNoFile) {

@@ -53,7 +53,8 @@ TEST_F(LocalZone, EpochsOfLocalInAGapAnOverlapAndOrdinaryTime) {
   zone("Europe/Berlin");
   // 2024-03-31 02:30 never happened (02:00 became 03:00); 2024-10-27 02:30 happened twice.
   EXPECT_EQ(clock::epochs_of_local(2024, 3, 31, 2, 30, 0), std::vector<std::int64_t>{});
-  EXPECT_EQ(clock::epochs_of_local(2024, 10, 27, 2, 30, 0), (std::vector<std::int64_t>{1729989000, 1729992600}));
+  EXPECT_EQ(clock::epochs_of_local(2024, 10, 27, 2, 30, 0),
+            (std::vector<std::int64_t>{1729989000, 1729992600}));
   EXPECT_EQ(clock::epochs_of_local(2024, 1, 15, 13, 0, 0), std::vector<std::int64_t>{WINTER_NOON_UTC});
   EXPECT_EQ(clock::epochs_of_local(2024, 3, 31, 3, 0, 0), std::vector<std::int64_t>{1711846800});
   zone("UTC");
@@ -65,7 +66,8 @@ TEST_F(LocalZone, InstantsBefore1970RoundDownToTheSecond) {
   const auto t = clock::local_time(std::chrono::system_clock::time_point(std::chrono::milliseconds(-500)));
   EXPECT_EQ(clock::format(t, "%Y-%m-%d %H:%M:%S"), "1969-12-31 23:59:59");
   EXPECT_EQ(t.nanoseconds, 500'000'000);
-  const auto u = clock::local_time(std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'000'000'123)));
+  const auto u =
+      clock::local_time(std::chrono::system_clock::time_point(std::chrono::nanoseconds(1'000'000'123)));
   EXPECT_EQ(clock::format(u, "%H:%M:%S"), "00:00:01");
   EXPECT_EQ(u.nanoseconds, 123);
 }
@@ -95,7 +97,8 @@ TEST(DaysFromCivil, KnownDates) {
     int y;
     unsigned m, d;
     std::int64_t days;
-  } cases[] = {{1970, 1, 1, 0}, {1969, 12, 31, -1}, {2000, 3, 1, 11017}, {2024, 2, 29, 19782}, {1600, 3, 1, -135080}};
+  } cases[] = {
+      {1970, 1, 1, 0}, {1969, 12, 31, -1}, {2000, 3, 1, 11017}, {2024, 2, 29, 19782}, {1600, 3, 1, -135080}};
   for (const auto& c : cases) EXPECT_EQ(clock::days_from_civil(c.y, c.m, c.d), c.days) << c.y << "-" << c.m;
 }
 

@@ -1,6 +1,5 @@
 #include "platform/file_lock.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../stress/child.h"
 #include "../stress/rewrite_race.h"

@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "../hostile_files.h"
 #include "platform/clock.h"
@@ -39,7 +39,8 @@ TEST(CreateDirAll, NewDirectoriesArePrivateAndExistingOnesKeepTheirMode) {
   EXPECT_EQ(mode_of(shared), perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
                                  perms::others_exec);
   // Again: nothing to do, and still no change of mode.
-  std::filesystem::permissions(deep, perms::owner_read | perms::owner_exec | perms::owner_write | perms::group_read);
+  std::filesystem::permissions(
+      deep, perms::owner_read | perms::owner_exec | perms::owner_write | perms::group_read);
   EXPECT_TRUE(fs::create_dir_all(deep).has_value());
   EXPECT_EQ(mode_of(deep), perms::owner_all | perms::group_read);
 }
@@ -58,7 +59,7 @@ TEST(ReadText, RefusesBytesThatAreNotUtf8) {
     std::string bytes;
     bool text;
   } cases[] = {
-      {"", true}, {"plain\n", true}, {"é 😀", true}, {std::string("a\0b", 3), true},
+      {"", true},      {"plain\n", true}, {"é 😀", true},           {std::string("a\0b", 3), true},
       {"\xff", false}, {"ok\xc3", false}, {"\xed\xa0\x80", false}, {"\xc0\xaf", false},
   };
   const auto file = tmp.path() / "f";
@@ -67,8 +68,10 @@ TEST(ReadText, RefusesBytesThatAreNotUtf8) {
     EXPECT_EQ(fs::read_bytes(file).value(), c.bytes);
     const auto text = fs::read_text(file);
     EXPECT_EQ(text.has_value(), c.text) << c.bytes;
-    if (text) EXPECT_EQ(*text, c.bytes);
-    else EXPECT_EQ(text.error(), std::errc::illegal_byte_sequence);
+    if (text)
+      EXPECT_EQ(*text, c.bytes);
+    else
+      EXPECT_EQ(text.error(), std::errc::illegal_byte_sequence);
   }
   EXPECT_EQ(fs::read_text(tmp.path() / "missing").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(fs::read_text(tmp.path()).error(), std::errc::is_a_directory);

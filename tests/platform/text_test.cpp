@@ -17,7 +17,7 @@ TEST(Quoted, EscapesAsTheQuotedFormSays) {
       {"e\u0301", "\"e\\u{301}\""},  // Grapheme_Extend
       {"\u00a0", "\"\\u{a0}\""},     // Zs other than the ASCII space
       {"it's é", "\"it's é\""},
-      {"\xff", "\"\\x{ff}\""},       // not UTF-8
+      {"\xff", "\"\\x{ff}\""},  // not UTF-8
   };
   for (const auto& c : cases) EXPECT_EQ(platform::text::quoted(c.in), c.out) << c.in;
 }
@@ -27,37 +27,37 @@ TEST(Quoted, EscapesEachCategoryAndGraphemeExtendOnly) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"\x7f", "\"\\u{7f}\""},               // Cc: DEL
-      {"\u0085", "\"\\u{85}\""},             // Cc: C1 control
-      {"\x0b\x1b", "\"\\u{b}\\u{1b}\""},     // Cc without a letter escape
-      {"\u00ad", "\"\\u{ad}\""},             // Cf: soft hyphen
-      {"\ufeff", "\"\\u{feff}\""},           // Cf: byte-order mark
-      {"\u200d", "\"\\u{200d}\""},           // Cf: zero-width joiner
-      {"\U000e0020", "\"\\u{e0020}\""},      // Cf and Grapheme_Extend: tag space
-      {"\ue000", "\"\\u{e000}\""},           // Co
-      {"\U000f0000", "\"\\u{f0000}\""},      // Co, plane 15
-      {"\u0378", "\"\\u{378}\""},            // Cn
-      {"\uffff", "\"\\u{ffff}\""},           // Cn: noncharacter
-      {"\u2028", "\"\\u{2028}\""},           // Zl
-      {"\u2029", "\"\\u{2029}\""},           // Zp
-      {"\u3000", "\"\\u{3000}\""},           // Zs
-      {"\ufe0f", "\"\\u{fe0f}\""},           // Mn: variation selector
-      {"\u20dd", "\"\\u{20dd}\""},           // Me: enclosing circle
-      {"\u09be", "\"\\u{9be}\""},            // Mc with Grapheme_Extend
-      {"\uff9e", "\"\\u{ff9e}\""},           // Lm with Grapheme_Extend
-      {"\u0903", "\"\u0903\""},              // Mc without Grapheme_Extend
-      {"a b", "\"a b\""},                    // the ASCII space
+      {"\x7f", "\"\\u{7f}\""},            // Cc: DEL
+      {"\u0085", "\"\\u{85}\""},          // Cc: C1 control
+      {"\x0b\x1b", "\"\\u{b}\\u{1b}\""},  // Cc without a letter escape
+      {"\u00ad", "\"\\u{ad}\""},          // Cf: soft hyphen
+      {"\ufeff", "\"\\u{feff}\""},        // Cf: byte-order mark
+      {"\u200d", "\"\\u{200d}\""},        // Cf: zero-width joiner
+      {"\U000e0020", "\"\\u{e0020}\""},   // Cf and Grapheme_Extend: tag space
+      {"\ue000", "\"\\u{e000}\""},        // Co
+      {"\U000f0000", "\"\\u{f0000}\""},   // Co, plane 15
+      {"\u0378", "\"\\u{378}\""},         // Cn
+      {"\uffff", "\"\\u{ffff}\""},        // Cn: noncharacter
+      {"\u2028", "\"\\u{2028}\""},        // Zl
+      {"\u2029", "\"\\u{2029}\""},        // Zp
+      {"\u3000", "\"\\u{3000}\""},        // Zs
+      {"\ufe0f", "\"\\u{fe0f}\""},        // Mn: variation selector
+      {"\u20dd", "\"\\u{20dd}\""},        // Me: enclosing circle
+      {"\u09be", "\"\\u{9be}\""},         // Mc with Grapheme_Extend
+      {"\uff9e", "\"\\u{ff9e}\""},        // Lm with Grapheme_Extend
+      {"\u0903", "\"\u0903\""},           // Mc without Grapheme_Extend
+      {"a b", "\"a b\""},                 // the ASCII space
       {"\u65e5\u672c \U0001f600", "\"\u65e5\u672c \U0001f600\""},
-      {"\u00e9", "\"\u00e9\""},              // precomposed letter
+      {"\u00e9", "\"\u00e9\""},  // precomposed letter
   };
   for (const auto& c : cases) EXPECT_EQ(platform::text::quoted(c.in), c.out) << c.out;
 }
 
 TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_TRUE(platform::text::is_valid_utf8("plain é 😀"));
-  EXPECT_FALSE(platform::text::is_valid_utf8("\xc0\xaf"));        // overlong
-  EXPECT_FALSE(platform::text::is_valid_utf8("\xed\xa0\x80"));    // surrogate
-  EXPECT_FALSE(platform::text::is_valid_utf8("\xe2\x82"));        // truncated
+  EXPECT_FALSE(platform::text::is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(platform::text::is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(platform::text::is_valid_utf8("\xe2\x82"));      // truncated
 }
 
 TEST(Utf8, IllFormedSequencesAreReplacedOrEscapedOneByOne) {

@@ -1,12 +1,12 @@
 // Environment locks, saved variables, temporary directories and failure stops.
 #include "selftest/env.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
 
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -76,7 +76,8 @@ TEST(EnvLock, ACheckAfterAFailedOneTakesTheLockOverWithTheEnvironmentRestored) {
   };
   const auto r = run(table, {"--test-threads", "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("test pretend::tests::a_fails_holding_the_lock ... FAILED\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("test pretend::tests::a_fails_holding_the_lock ... FAILED\n"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("test pretend::tests::b_takes_the_lock_over ... ok\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("test pretend::tests::c_finds_the_lock_clean ... ok\n"), std::string::npos) << r.out;
   EXPECT_EQ(platform::env::get(VAR_A), "before");
@@ -159,15 +160,18 @@ namespace {
 TEST(EnvGuard, AVariableThatCannotBeRestoredFailsTheCheck) {
   const std::array table{
       CheckDescriptor{"restore::tests::fails_and_cannot_restore", &restore::tests::fails_and_cannot_restore},
-      CheckDescriptor{"restore::tests::passes_but_cannot_restore", &restore::tests::passes_but_cannot_restore},
+      CheckDescriptor{"restore::tests::passes_but_cannot_restore",
+                      &restore::tests::passes_but_cannot_restore},
   };
   const auto r = run(table, {"--test-threads", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("---- restore::tests::passes_but_cannot_restore ----\nfailed to restore KIV=BAD: "),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("---- restore::tests::fails_and_cannot_restore ----\nfirst failure\nfailed to restore KIV=BAD: "),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "---- restore::tests::fails_and_cannot_restore ----\nfirst failure\nfailed to restore KIV=BAD: "),
+      std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("0 passed; 2 failed;"), std::string::npos) << r.out;
 }

@@ -1,10 +1,10 @@
 // Fixtures the checks share.
 #include "selftest/fixtures.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -2,14 +2,14 @@
 // scratch home leaves the environment as it found it.
 #include "main.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/registry.h"
 #include "platform/env.h"
@@ -138,7 +138,8 @@ TEST(Program, LeavesTheHomeVariablesAsItFoundThem) {
     Value localappdata, userprofile;
   } cases[] = {{std::nullopt, std::nullopt}, {std::nullopt, ""}, {"/home/someone/local", std::nullopt}};
   for (const auto& c : cases) {
-    for (const auto& [name, value] : {std::pair{"LOCALAPPDATA", c.localappdata}, std::pair{"USERPROFILE", c.userprofile}})
+    for (const auto& [name, value] :
+         {std::pair{"LOCALAPPDATA", c.localappdata}, std::pair{"USERPROFILE", c.userprofile}})
       ASSERT_TRUE((value ? platform::env::set(name, *value) : platform::env::remove(name)).has_value());
     // The scratch home is made whatever is selected: one check is enough.
     EXPECT_EQ(run_program({"--exact", std::string(kiv_selftest::checks().front().name)}).status, 0);

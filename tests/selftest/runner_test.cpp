@@ -2,7 +2,6 @@
 // errors and the report formats.
 #include "selftest/runner.h"
 
-#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,11 +10,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../stress/child.h"
 #include "platform/console.h"
@@ -111,7 +112,8 @@ TEST(RunnerSelection, RunsExactlyTheSelectedChecksOnce) {
     auto got = take_ran();
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.chosen) << testing::PrintToString(c.args);
-    const std::string counts = std::to_string(c.chosen.size()) + " passed; 0 failed; 0 ignored; 0 measured; " +
+    const std::string counts = std::to_string(c.chosen.size()) +
+                               " passed; 0 failed; 0 ignored; 0 measured; " +
                                std::to_string(PICK.size() - c.chosen.size()) + " filtered out;";
     EXPECT_NE(r.out.find(counts), std::string::npos) << r.out;
   }
@@ -273,17 +275,20 @@ TEST(RunnerFailures, AFailingCheckFailsTheRunAndTheOthersStillRun) {
     const auto r = run(FAILING, {"--test-threads", threads});
     EXPECT_EQ(r.status, 1);
     const std::string out = r.out;
-    for (const char* line : {"test failing::tests::a_passes ... ok\n", "test failing::tests::f_passes ... ok\n",
-                             "test failing::tests::b_require_eq ... FAILED\n",
-                             "test failing::tests::c_runtime_error ... FAILED\n",
-                             "test failing::tests::d_not_an_exception ... FAILED\n",
-                             "test failing::tests::e_fatal_stop ... FAILED\n"})
+    for (const char* line :
+         {"test failing::tests::a_passes ... ok\n", "test failing::tests::f_passes ... ok\n",
+          "test failing::tests::b_require_eq ... FAILED\n",
+          "test failing::tests::c_runtime_error ... FAILED\n",
+          "test failing::tests::d_not_an_exception ... FAILED\n",
+          "test failing::tests::e_fatal_stop ... FAILED\n"})
       EXPECT_NE(out.find(line), std::string::npos) << line << out;
     // Each failure with its message and where it stopped; a check that threw something
     // other than a failure stop is placed at its own definition.
     const std::string sections[] = {
-        "---- failing::tests::b_require_eq ----\none is not two\n  left: 1\n right: 2\n" + at_line(require_line),
-        "---- failing::tests::c_runtime_error ----\ncheck threw: boom\n" + at_line(failing::tests::c_runtime_error.line),
+        "---- failing::tests::b_require_eq ----\none is not two\n  left: 1\n right: 2\n" +
+            at_line(require_line),
+        "---- failing::tests::c_runtime_error ----\ncheck threw: boom\n" +
+            at_line(failing::tests::c_runtime_error.line),
         "---- failing::tests::d_not_an_exception ----\ncheck threw a value that is not an exception\n" +
             at_line(failing::tests::d_not_an_exception.line),
         "---- failing::tests::e_fatal_stop ----\nFailed to create kivery directory: Permission denied\n" +
@@ -305,24 +310,25 @@ TEST(RunnerFailures, PrettyReportHasTheDocumentedShape) {
   const std::array table{FAILING[0], FAILING[1]};
   const auto r = run(table, {"--test-threads", "1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(without_times(r.out),
-            "running 2 tests\n"
-            "test failing::tests::a_passes ... ok\n"
-            "test failing::tests::b_require_eq ... FAILED\n"
-            "\n"
-            "failures:\n"
-            "\n"
-            "---- failing::tests::b_require_eq ----\n"
-            "one is not two\n"
-            "  left: 1\n"
-            " right: 2\n" +
-                at_line(require_line) +
-                "\n"
-                "\n"
-                "failures:\n"
-                "    failing::tests::b_require_eq\n"
-                "\n"
-                "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in <t>\n");
+  EXPECT_EQ(
+      without_times(r.out),
+      "running 2 tests\n"
+      "test failing::tests::a_passes ... ok\n"
+      "test failing::tests::b_require_eq ... FAILED\n"
+      "\n"
+      "failures:\n"
+      "\n"
+      "---- failing::tests::b_require_eq ----\n"
+      "one is not two\n"
+      "  left: 1\n"
+      " right: 2\n" +
+          at_line(require_line) +
+          "\n"
+          "\n"
+          "failures:\n"
+          "    failing::tests::b_require_eq\n"
+          "\n"
+          "test result: FAILED. 1 passed; 1 failed; 0 ignored; 0 measured; 0 filtered out; finished in <t>\n");
 }
 
 TEST(RunnerFailures, TerseReportShowsOneMarkPerCheck) {
@@ -401,10 +407,11 @@ TEST(RunnerTable, RepeatedOrMisplacedNamesAreRefused) {
   EXPECT_FALSE(selftest::names_ascending(misplaced));
 
   EXPECT_EQ(selftest::table_fault(repeated), "check name repeated: alpha::tests::two");
-  EXPECT_EQ(selftest::table_fault(misplaced), "check table out of order: alpha::tests::two before alpha::tests::one");
+  EXPECT_EQ(selftest::table_fault(misplaced),
+            "check table out of order: alpha::tests::two before alpha::tests::one");
   EXPECT_EQ(selftest::table_fault(no_entry), "check x::tests::y has no entry");
-  for (std::span<const CheckDescriptor> table : {std::span<const CheckDescriptor>(repeated),
-                                                 std::span<const CheckDescriptor>(misplaced)}) {
+  for (std::span<const CheckDescriptor> table :
+       {std::span<const CheckDescriptor>(repeated), std::span<const CheckDescriptor>(misplaced)}) {
     const auto r = run(table, {"--list"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -414,8 +421,9 @@ TEST(RunnerTable, RepeatedOrMisplacedNamesAreRefused) {
 TEST(RunnerTable, OrderIsByUnsignedBytes) {
   // Upper case before lower case, and bytes above 0x7f after every ASCII byte (a signed
   // comparison would put them first).
-  EXPECT_TRUE(selftest::names_ascending(std::array{CheckDescriptor{"a::B", nullptr}, CheckDescriptor{"a::b", nullptr},
-                                                   CheckDescriptor{"a::\xc3\xa9", nullptr}}));
+  EXPECT_TRUE(
+      selftest::names_ascending(std::array{CheckDescriptor{"a::B", nullptr}, CheckDescriptor{"a::b", nullptr},
+                                           CheckDescriptor{"a::\xc3\xa9", nullptr}}));
 }
 
 // --- machine-readable reports -------------------------------------------------------------
@@ -543,9 +551,11 @@ TEST(RunnerReports, JunitIsWellFormedWithOneTestcasePerCheck) {
   EXPECT_EQ(xml.elements["testsuite"], 1);
   EXPECT_EQ(xml.elements["testcase"], static_cast<int>(FAILING.size()));
   EXPECT_EQ(xml.elements["failure"], 5);
-  EXPECT_NE(r.out.find("<testcase classname=\"failing::tests\" name=\"a_passes\" time=\""), std::string::npos);
+  EXPECT_NE(r.out.find("<testcase classname=\"failing::tests\" name=\"a_passes\" time=\""),
+            std::string::npos);
   EXPECT_NE(r.out.find("tests=\"7\" failures=\"5\""), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("bad &lt;&amp;&gt;&quot;&apos; \\u{1} \\x{ff} ]]&gt; \\u{ffff} end"), std::string::npos)
+  EXPECT_NE(r.out.find("bad &lt;&amp;&gt;&quot;&apos; \\u{1} \\x{ff} ]]&gt; \\u{ffff} end"),
+            std::string::npos)
       << r.out;
 }
 

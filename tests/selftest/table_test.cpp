@@ -1,13 +1,13 @@
 // The program's check table: its order, its descriptor fields, and that every descriptor
 // points at the check's own name in its own source file.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "main.h"
 #include "platform/fs.h"
@@ -232,8 +232,10 @@ TEST(CheckTable, EachDescriptorPointsAtTheChecksOwnNameInItsModulesFile) {
       ASSERT_TRUE(text.has_value()) << d.source_file() << ": " << text.error().message();
       std::string line;
       for (char c : *text) {
-        if (c == '\n') at->second.push_back(std::exchange(line, {}));
-        else line += c;
+        if (c == '\n')
+          at->second.push_back(std::exchange(line, {}));
+        else
+          line += c;
       }
       at->second.push_back(line);
     }

@@ -2,14 +2,14 @@
 // Two writers rewrite one file over and over, each always with its own content, while a
 // reader reads it: every read must see the whole content of one of them. The writers run
 // as threads of this process or as forked processes.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "child.h"
 

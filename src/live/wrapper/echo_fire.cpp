@@ -24,8 +24,8 @@ std::string debug_text(Duration d) { return selftest::duration_text(d.secs, d.na
 std::string debug_text(const EchoFireDecision& decision) {
   if (std::holds_alternative<Fire>(decision)) return "Fire";
   if (std::holds_alternative<SkipNoSentinel>(decision)) return "SkipNoSentinel";
-  return "SkipSentinelFresh { remaining: " +
-         debug_text(std::get<SkipSentinelFresh>(decision).remaining) + " }";
+  return "SkipSentinelFresh { remaining: " + debug_text(std::get<SkipSentinelFresh>(decision).remaining) +
+         " }";
 }
 
 std::optional<Duration> sentinel_age(const std::filesystem::path& path) {
@@ -91,8 +91,7 @@ KIV_CHECK(decision_fire_on_zero_window) {
 
 KIV_CHECK(no_fire_when_sentinel_absent) {
   selftest::TempDir tmp;
-  selftest::require(!should_fire(tmp.path() / ".more-done", WINDOW_900),
-                    "absent sentinel must not fire");
+  selftest::require(!should_fire(tmp.path() / ".more-done", WINDOW_900), "absent sentinel must not fire");
 }
 
 KIV_CHECK(decision_skip_no_sentinel_when_absent) {

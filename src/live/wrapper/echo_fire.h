@@ -36,13 +36,13 @@ struct Duration {
   constexpr Duration(std::uint64_t s, std::uint32_t ns) : secs(s), nanos(ns) {}
   // From a std::chrono span; a negative span counts as no time at all.
   template <class Rep, class Period>
-    requires std::is_integral_v<Rep>
+  requires std::is_integral_v<Rep>
   constexpr Duration(std::chrono::duration<Rep, Period> d) {
     if (d < d.zero()) return;
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
     secs = static_cast<std::uint64_t>(whole.count());
-    nanos = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole).count());
+    nanos =
+        static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole).count());
   }
 
   auto operator<=>(const Duration&) const = default;

@@ -45,8 +45,7 @@ std::string passive_ctx_block(const std::filesystem::path& alarm_file,
   std::string lines;
   for (const auto& entry : entries) {
     if (entry.epoch <= now_epoch) continue;
-    lines += "  epoch " + std::to_string(entry.epoch) + ": " +
-             platform::text::quoted(entry.message) + "\n";
+    lines += "  epoch " + std::to_string(entry.epoch) + ": " + platform::text::quoted(entry.message) + "\n";
   }
   if (lines.empty()) return {};
   std::string block(BLOCK_HEADER);
@@ -145,8 +144,7 @@ KIV_CHECK(passive_ctx_no_file_returns_empty) {
 
 KIV_CHECK(passive_ctx_all_expired_returns_empty) {
   const std::int64_t n = now_epoch();
-  const std::string block =
-      block_for("ctx-test-expired", alarm_text({{n - 10, "old"}, {n - 3600, "older"}}));
+  const std::string block = block_for("ctx-test-expired", alarm_text({{n - 10, "old"}, {n - 3600, "older"}}));
   selftest::require(block.empty(), "all-expired should omit block entirely");
 }
 
@@ -154,20 +152,15 @@ KIV_CHECK(passive_ctx_mix_keeps_future_only) {
   const std::int64_t n = now_epoch();
   const std::string block =
       block_for("ctx-test-mix", alarm_text({{n - 100, "expired"}, {n + 3600, "future"}}));
-  selftest::require(block.find("future") != std::string::npos,
-                    "future entry must appear: " + block);
-  selftest::require(block.find("expired") == std::string::npos,
-                    "expired entry must NOT appear: " + block);
-  selftest::require(block.find("OUTSTANDING_PULSES") != std::string::npos,
-                    "header present: " + block);
+  selftest::require(block.find("future") != std::string::npos, "future entry must appear: " + block);
+  selftest::require(block.find("expired") == std::string::npos, "expired entry must NOT appear: " + block);
+  selftest::require(block.find("OUTSTANDING_PULSES") != std::string::npos, "header present: " + block);
 }
 
 KIV_CHECK(passive_ctx_all_future_emits_all) {
   const std::int64_t n = now_epoch();
-  const std::string block =
-      block_for("ctx-test-future", alarm_text({{n + 100, "a"}, {n + 200, "b"}}));
-  const bool both = block.find("\"a\"") != std::string::npos &&
-                    block.find("\"b\"") != std::string::npos;
+  const std::string block = block_for("ctx-test-future", alarm_text({{n + 100, "a"}, {n + 200, "b"}}));
+  const bool both = block.find("\"a\"") != std::string::npos && block.find("\"b\"") != std::string::npos;
   selftest::require(both, "both entries: " + block);
 }
 
