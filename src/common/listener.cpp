@@ -4,6 +4,7 @@
 #include <climits>
 #include <utility>
 
+#include "common/check_fixtures.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/registry.h"
@@ -13,7 +14,6 @@
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "selftest/env.h"
-#include "selftest/fixtures.h"
 
 namespace common::listener {
 namespace {
@@ -214,7 +214,7 @@ void expect_quiet_wait(std::string_view prefix, std::chrono::milliseconds accept
   std::optional<Listener> listener;
   {
     selftest::HomeHold home(selftest::HomeUse::shared);
-    auto bound_listener = Listener::bind(selftest::unique_perch_id(prefix), accept_timeout);
+    auto bound_listener = Listener::bind(common::check_fixtures::unique_perch_id(prefix), accept_timeout);
     if (!bound_listener) selftest::fail("bind failed: " + debug_text(bound_listener.error()));
     listener.emplace(std::move(*bound_listener));
   }
@@ -226,7 +226,8 @@ void expect_quiet_wait(std::string_view prefix, std::chrono::milliseconds accept
     listener.reset();
   }
   selftest::require(!got.has_value(), "no connection was made, yet a message came: " + selftest::show(got));
-  selftest::require(elapsed < bound, "elapsed " + selftest::duration_text(elapsed) + std::string(ending));
+  selftest::require(elapsed < bound,
+                    "elapsed " + platform::clock::duration_text(elapsed) + std::string(ending));
 }
 
 }  // namespace

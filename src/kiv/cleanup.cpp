@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/check_fixtures.h"
 #include "common/kivery.h"
 #include "common/types.h"
 #include "platform/console.h"
@@ -11,7 +12,6 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "selftest/env.h"
-#include "selftest/fixtures.h"
 
 namespace kiv::cleanup {
 namespace {
@@ -114,7 +114,7 @@ void enter_home(const selftest::TempDir& tmp) {
 
 // A perch with its record (pid 1, which the clean-up can never signal) and its ready marker.
 void write_perch_fixture(std::string_view id, PerchState state, std::string_view session_id) {
-  selftest::write_perch_record(id, state, session_id);
+  common::check_fixtures::write_perch_record(id, state, session_id);
   selftest::require_ok(platform::fs::write_file(common::kivery::ready_file(id), ""), "write ready");
 }
 

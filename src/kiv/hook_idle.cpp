@@ -2,13 +2,13 @@
 
 #include <string>
 
+#include "common/check_fixtures.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
 #include "common/types.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
-#include "selftest/fixtures.h"
 
 namespace kiv::hook_idle {
 namespace {
@@ -88,7 +88,7 @@ KIV_CHECK(no_sentinel_when_perch_not_live) {
   selftest::EnvGuard guard{"QEP_HOME", "KIV_ECHO_COMMUNE"};
   selftest::TempDir tmp;
   enter_home(tmp);
-  selftest::write_perch_record("alpha", PerchState::Listener, "sess-uuid-1");
+  common::check_fixtures::write_perch_record("alpha", PerchState::Listener, "sess-uuid-1");
   write_psyche_ready_fixture();
   write_more_done_sentinel("alpha");
   selftest::require(!platform::fs::exists(sentinel()), "non-Live perch must not produce sentinel");
@@ -99,7 +99,7 @@ KIV_CHECK(no_sentinel_when_session_id_empty) {
   selftest::EnvGuard guard{"QEP_HOME", "KIV_ECHO_COMMUNE"};
   selftest::TempDir tmp;
   enter_home(tmp);
-  selftest::write_perch_record("alpha", PerchState::Live, "");
+  common::check_fixtures::write_perch_record("alpha", PerchState::Live, "");
   write_psyche_ready_fixture();
   write_more_done_sentinel("alpha");
   selftest::require(!platform::fs::exists(sentinel()), "empty session_id must skip sentinel (legacy safety)");
@@ -110,7 +110,7 @@ KIV_CHECK(no_sentinel_when_psyche_ready_absent) {
   selftest::EnvGuard guard{"QEP_HOME", "KIV_ECHO_COMMUNE"};
   selftest::TempDir tmp;
   enter_home(tmp);
-  selftest::write_perch_record("alpha", PerchState::Live, "sess-uuid-1");
+  common::check_fixtures::write_perch_record("alpha", PerchState::Live, "sess-uuid-1");
   write_more_done_sentinel("alpha");
   selftest::require(!platform::fs::exists(sentinel()), "missing Psyche ready must skip sentinel");
 }
@@ -121,7 +121,7 @@ KIV_CHECK(no_sentinel_when_kiv_echo_commune_guard_set) {
   selftest::TempDir tmp;
   enter_home(tmp);
   selftest::require_ok(platform::env::set("KIV_ECHO_COMMUNE", "1"), "set KIV_ECHO_COMMUNE");
-  selftest::write_perch_record("alpha", PerchState::Live, "sess-uuid-1");
+  common::check_fixtures::write_perch_record("alpha", PerchState::Live, "sess-uuid-1");
   write_psyche_ready_fixture();
   write_more_done_sentinel("alpha");
   selftest::require(!platform::fs::exists(sentinel()), "guard must skip sentinel write (D-04)");
@@ -132,7 +132,7 @@ KIV_CHECK(sentinel_created_for_live_with_psyche_ready) {
   selftest::EnvGuard guard{"QEP_HOME", "KIV_ECHO_COMMUNE"};
   selftest::TempDir tmp;
   enter_home(tmp);
-  selftest::write_perch_record("alpha", PerchState::Live, "sess-uuid-1");
+  common::check_fixtures::write_perch_record("alpha", PerchState::Live, "sess-uuid-1");
   write_psyche_ready_fixture();
   write_more_done_sentinel("alpha");
   selftest::require(platform::fs::exists(sentinel()), "sentinel must be created");

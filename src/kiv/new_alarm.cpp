@@ -2,11 +2,11 @@
 // the message body and the alarm file stand in the new_alarm_*.cpp files beside it.
 #include "kiv/new_alarm.h"
 
+#include "common/check_fixtures.h"
 #include "common/delivery.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "selftest/env.h"
-#include "selftest/fixtures.h"
 
 namespace kiv::new_alarm {
 namespace {
@@ -171,7 +171,7 @@ KIV_CHECK(next_pulse_epoch_returns_minimum_future) {
 
 KIV_CHECK(fire_expired_inline_splits_by_deadline) {
   const std::int64_t now = now_epoch_secs();
-  const auto id = selftest::unique_perch_id("new-alarm-fire-test");
+  const auto id = common::check_fixtures::unique_perch_id("new-alarm-fire-test");
   const auto [outstanding, fired] = fire_expired_inline({{now - 60, "past"}, {now + 3600, "future"}}, id);
   selftest::require_eq(fired, std::size_t{1}, "one entry was due");
   selftest::require_eq(outstanding.size(), std::size_t{1}, "one entry stays");
@@ -193,7 +193,7 @@ KIV_CHECK(drain_due_into_cache_fires_and_persists_remaining) {
   const auto file = tmp.path() / "cache_drain.json";
   const std::int64_t now = now_epoch_secs();
   std::vector<AlarmEntry> cache{{now - 5, "fire-me"}, {now + 7200, "stay"}};
-  drain_due_into_cache(cache, selftest::unique_perch_id("new-alarm-drain-test"), file);
+  drain_due_into_cache(cache, common::check_fixtures::unique_perch_id("new-alarm-drain-test"), file);
   selftest::require_eq(cache.size(), std::size_t{1}, "one entry stays in the cache");
   selftest::require_eq(cache[0].message, std::string("stay"), "the outstanding entry stays");
   const auto text = selftest::require_ok(platform::fs::read_text(file), "read cache_drain.json");

@@ -115,4 +115,34 @@ std::vector<std::int64_t> epochs_of_local(int year, int month, int day, int hour
   return out;
 }
 
+namespace {
+
+// `whole` and, when not zero, the fraction `frac` / 10^digits without trailing zeros.
+std::string decimal(std::uint64_t whole, std::uint32_t frac, std::size_t digits) {
+  std::string out = std::to_string(whole);
+  if (frac != 0) {
+    std::string f = std::to_string(frac);
+    f.insert(0, digits - f.size(), '0');
+    while (f.back() == '0') f.pop_back();
+    out += '.' + f;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string duration_text(std::uint64_t secs, std::uint32_t nanos) {
+  if (secs > 0) return decimal(secs, nanos, 9) + "s";
+  if (nanos >= 1'000'000) return decimal(nanos / 1'000'000, nanos % 1'000'000, 6) + "ms";
+  if (nanos >= 1'000) return decimal(nanos / 1'000, nanos % 1'000, 3) + "µs";
+  return std::to_string(nanos) + "ns";
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  if (d < d.zero()) return duration_text(0, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return duration_text(static_cast<std::uint64_t>(whole.count()),
+                       static_cast<std::uint32_t>((d - whole).count()));
+}
+
 }  // namespace platform::clock

@@ -44,4 +44,11 @@ std::vector<std::int64_t> epochs_of_local(int year, int month, int day, int hour
 // Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 
+// A duration as a number with its unit: "899.5s", "900s", "12ms", "1.5µs", "7ns". The
+// largest unit that is at least one, the fraction only when it is not zero and without
+// trailing zeros. `nanos` is below one second.
+std::string duration_text(std::uint64_t secs, std::uint32_t nanos);
+// The same for a std::chrono span; a negative one shows as "0ns".
+std::string duration_text(std::chrono::nanoseconds d);
+
 }  // namespace platform::clock

@@ -102,4 +102,18 @@ TEST(DaysFromCivil, KnownDates) {
   for (const auto& c : cases) EXPECT_EQ(clock::days_from_civil(c.y, c.m, c.d), c.days) << c.y << "-" << c.m;
 }
 
+// The seconds-and-nanoseconds form is held by the echo-fire duration's tests; a chrono
+// span is split into it, and a negative one (a clock that stepped back) shows as none.
+TEST(DurationText, ChronoSpansShowInTheirLargestUnit) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::nanoseconds d;
+    std::string text;
+  } cases[] = {
+      {-5ns, "0ns"},          {0ns, "0ns"},       {999ns, "999ns"}, {87us, "87µs"},
+      {412'300us, "412.3ms"}, {1'050ms, "1.05s"}, {60s, "60s"},     {1s + 1ns, "1.000000001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clock::duration_text(c.d), c.text) << c.d.count() << "ns";
+}
+
 }  // namespace

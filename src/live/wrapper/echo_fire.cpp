@@ -3,7 +3,6 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
-#include "selftest/fixtures.h"
 
 namespace live::wrapper::echo_fire {
 namespace {
@@ -19,7 +18,7 @@ Duration saturating_sub(Duration a, Duration b) {
 
 }  // namespace
 
-std::string debug_text(Duration d) { return selftest::duration_text(d.secs, d.nanos); }
+std::string debug_text(Duration d) { return platform::clock::duration_text(d.secs, d.nanos); }
 
 std::string debug_text(const EchoFireDecision& decision) {
   if (std::holds_alternative<Fire>(decision)) return "Fire";

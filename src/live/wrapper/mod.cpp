@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/check_fixtures.h"
 #include "common/handoff.h"
 #include "common/id_validate.h"
 #include "common/kivery.h"
@@ -13,7 +14,6 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/text.h"
-#include "selftest/fixtures.h"
 
 namespace live::wrapper {
 namespace {
@@ -112,7 +112,7 @@ std::string alarm_text(std::initializer_list<std::pair<std::int64_t, const char*
 
 // Writes the alarm file for a fresh id, renders the block and removes the file again.
 std::string block_for(std::string_view prefix, const std::string& text) {
-  const std::string id = selftest::unique_perch_id(prefix);
+  const std::string id = common::check_fixtures::unique_perch_id(prefix);
   write_test_pulse_file(id, text);
   const std::string block = passive_ctx_block(build_test_wrapper_config(id));
   (void)fs::remove_file(test_pulse_file(id));
@@ -138,7 +138,7 @@ KIV_CHECK(select_pulse_period_second_call_reverts_to_period) {
 }
 
 KIV_CHECK(passive_ctx_no_file_returns_empty) {
-  const std::string id = selftest::unique_perch_id("ctx-test-nofile");
+  const std::string id = common::check_fixtures::unique_perch_id("ctx-test-nofile");
   selftest::require_eq(passive_ctx_block(build_test_wrapper_config(id)), std::string());
 }
 
