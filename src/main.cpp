@@ -185,32 +185,40 @@ static_assert(selftest::names_ascending(CHECKS), "CHECKS: names must be unique a
 
 std::span<const CheckDescriptor> checks() { return CHECKS; }
 
-int run_checks(int argc, char** argv) {
-  // A home for the checks that use the current one. Windows always sets LOCALAPPDATA;
-  // Linux does not, so when neither it nor USERPROFILE is usable, give the run a scratch
-  // home and remove it afterwards. A home the user set is used as it is.
+namespace {
+
+// A home for the checks that use the current one. Windows always sets LOCALAPPDATA; Linux
+// does not, so a run gets a scratch LOCALAPPDATA of its own, removed when it ends, and the
+// variable is put back as it was.
+struct ScratchHome final : selftest::Prepared {
+  selftest::EnvGuard saved{"LOCALAPPDATA"};
+  selftest::TempDir dir;
+};
+
+// The scratch home when neither LOCALAPPDATA nor USERPROFILE is usable; a home the user
+// set is used as it is. Why the run cannot start, naming the folder it could not use.
+std::expected<std::unique_ptr<selftest::Prepared>, std::string> prepare_home() {
   auto usable = [](const char* name) {
     auto v = platform::env::get(name);
     return v && !v->empty();
   };
-  // A run that cannot start has the status of a fatal stop outside a check, 101; 2 is
-  // kept for wrong options.
-  std::optional<selftest::TempDir> scratch;
-  if (!usable("LOCALAPPDATA") && !usable("USERPROFILE")) {
-    try {
-      scratch.emplace();
-    } catch (const std::exception& e) {
-      platform::console::err() << "error: " + std::string(e.what()) + "\n";
-      return 101;
-    }
-    if (auto set = platform::env::set("LOCALAPPDATA", scratch->path().string()); !set) {
-      platform::console::err() << "error: cannot set LOCALAPPDATA: " + set.error().message() + "\n";
-      return 101;
-    }
+  if (usable("LOCALAPPDATA") || usable("USERPROFILE")) return nullptr;
+  std::unique_ptr<ScratchHome> scratch;
+  try {
+    scratch = std::make_unique<ScratchHome>();
+  } catch (const selftest::CheckFailure& failure) {
+    return std::unexpected("no scratch home for the run: " + failure.message());
   }
-  const int status = selftest::run_tests_main(CHECKS, argc, argv);
-  if (scratch) (void)platform::env::remove("LOCALAPPDATA");
-  return status;
+  const std::string path = scratch->dir.path().string();
+  if (auto set = platform::env::set("LOCALAPPDATA", path); !set)
+    return std::unexpected("cannot set LOCALAPPDATA to " + path + ": " + set.error().message());
+  return scratch;
+}
+
+}  // namespace
+
+int run_checks(int argc, char** argv) {
+  return selftest::run_tests_main(CHECKS, argc, argv, {.prepare = prepare_home});
 }
 
 }  // namespace kiv_selftest

@@ -6,7 +6,7 @@ int main(int argc, char** argv) {
   try {
     return kiv_selftest::run_checks(argc, argv);
   } catch (const platform::FatalStop& stop) {
-    platform::console::err() << std::string(stop.what()) + "\n";
+    platform::console::err() << stop.message() + "\n";
     return 101;
   }
 }

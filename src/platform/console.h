@@ -14,8 +14,9 @@ namespace platform::console {
 enum class Stream { out, err };
 
 // Writes the whole text to the stream, or into this thread's capture when there is one.
-// False when the console would not take all of it (closed, or an error other than an
-// interruption).
+// A non-blocking stream that is full is waited on until it drains. False when the console
+// would not take all of it: closed, full (a full disk), a reader that has gone (a broken
+// pipe fails the write and does not end the process), or another error.
 bool write(Stream stream, std::string_view text);
 
 // Streams over write(), one of each per thread, so that writers on different threads

@@ -13,6 +13,11 @@ class FatalStop : public std::runtime_error {
   FatalStop(std::string_view fixed, std::string_view cause);
   // Without a cause, only the fixed message is carried.
   explicit FatalStop(std::string_view fixed);
+  // The whole message: what() ends at the first NUL (a cause may hold one), this does not.
+  const std::string& message() const noexcept { return message_; }
+
+ private:
+  std::string message_;
 };
 
 [[noreturn]] void fatal(std::string_view fixed, std::string_view cause);

@@ -17,4 +17,8 @@ bool can_open(std::uint64_t pid);
 // was sent.
 bool terminate(std::uint64_t pid);
 
+// How many processors this process may run on (its CPU affinity, which a container or
+// taskset narrows), at least 1. When the affinity cannot be read, the machine's count.
+unsigned usable_processors();
+
 }  // namespace platform::process

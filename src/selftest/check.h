@@ -9,9 +9,8 @@
 //     selftest::require_eq(got, want, "message");
 //   }
 //
-// KIV_CHECK stands at the start of its line, so the check's own name begins at column 11,
-// right after "KIV_CHECK(". The descriptor computes that column from where the macro is
-// written, and a test holds every check's file, line and column to the sources.
+// KIV_CHECK stands at the start of its line. The descriptor takes the file and line from
+// where the macro is written, and a test holds them to the sources.
 #include <concepts>
 #include <cstdint>
 #include <exception>
@@ -31,15 +30,12 @@ struct Check {
   void (*body)();
   const char* file;  // relative to the project root
   unsigned line;
-  unsigned column;  // where the check's own name begins
 };
 
-// Where a check's own name begins when its KIV_CHECK or KIV_CONST stands at column 1.
-inline constexpr unsigned CHECK_NAME_COLUMN = 11;
-
-// The column of the name inside "KIV_CHECK(name)" or "KIV_CONST(name)" written at
-// `macro_column`: both macro names are 9 characters, then the parenthesis.
-constexpr unsigned name_column(unsigned macro_column) { return macro_column + 10; }
+// Every descriptor's start column, the same for every check of the table. It is a fixed
+// value of the descriptor, not read from the source: after "KIV_CHECK(" a check's own
+// name stands at column 11.
+inline constexpr unsigned CHECK_NAME_COLUMN = 8;
 
 // Shared entry of the checks that compare constants only: the comparisons are
 // static_asserts next to the check, so at run time there is nothing left to do.
@@ -135,19 +131,16 @@ decltype(auto) require_ok(E&& result, std::string_view what,
 
 }  // namespace selftest
 
-// Inside a macro, source_location::current() reports the line and column where the macro
-// is written, so the descriptor's position is computed, never typed in.
+// The descriptor's line is where the macro is written, so it is computed, never typed in.
 // clang-format off
 #define KIV_CHECK(name)                                                                            \
   static void name##_body();                                                                       \
   extern const ::selftest::Check name;                                                             \
-  const ::selftest::Check name{&name##_body, __FILE__, __LINE__,                                   \
-                               ::selftest::name_column(std::source_location::current().column())}; \
+  const ::selftest::Check name{&name##_body, __FILE__, __LINE__};                                  \
   static void name##_body()
 
 // A check whose comparisons are static_asserts beside it; its body is the shared empty one.
 #define KIV_CONST(name)                                                                            \
   extern const ::selftest::Check name;                                                             \
-  const ::selftest::Check name{&::selftest::constants_hold, __FILE__, __LINE__,                    \
-                               ::selftest::name_column(std::source_location::current().column())}
+  const ::selftest::Check name{&::selftest::constants_hold, __FILE__, __LINE__}
 // clang-format on

@@ -1,7 +1,9 @@
 #include "selftest/env.h"
 
 #include <exception>
+#include <mutex>
 #include <random>
+#include <set>
 #include <shared_mutex>
 
 #include "platform/env.h"
@@ -12,9 +14,21 @@ namespace selftest {
 namespace {
 thread_local std::optional<std::string> late_failure;
 
-std::shared_mutex& home_lock() {
-  static std::shared_mutex m;
+std::shared_timed_mutex& home_lock() {
+  static std::shared_timed_mutex m;
   return m;
+}
+
+// Every TempDir that exists, so that a run ended by a signal can remove them. A folder is
+// made and entered under the lock, so none is made unseen once the run is ending.
+struct LiveTempDirs {
+  std::mutex mutex;
+  std::set<std::filesystem::path> paths;
+};
+
+LiveTempDirs& live_temp_dirs() {
+  static LiveTempDirs live;
+  return live;
 }
 }  // namespace
 
@@ -64,6 +78,8 @@ TempDir::TempDir(std::source_location where) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
   const auto base = platform::fs::temp_dir();
+  auto& live = live_temp_dirs();
+  std::lock_guard lock(live.mutex);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string name = ".tmp";
     for (int i = 0; i < 6; ++i) name += alphabet[pick(rng)];
@@ -71,14 +87,29 @@ TempDir::TempDir(std::source_location where) {
     auto made = platform::fs::create_dir(candidate);
     if (made) {
       path_ = std::move(candidate);
+      live.paths.insert(path_);
       return;
     }
     if (made.error() != std::errc::file_exists)
-      fail("failed to create temporary directory: " + made.error().message(), where);
+      fail("failed to create temporary directory in " + base.string() + ": " + made.error().message(), where);
   }
-  fail("failed to create temporary directory: no free name", where);
+  fail("failed to create temporary directory in " + base.string() + ": no free name", where);
 }
 
-TempDir::~TempDir() { (void)platform::fs::remove_all(path_); }
+TempDir::~TempDir() {
+  (void)platform::fs::remove_all(path_);
+  auto& live = live_temp_dirs();
+  std::lock_guard lock(live.mutex);
+  live.paths.erase(path_);
+}
+
+void remove_temp_dirs_before_ending(std::chrono::milliseconds home_wait) {
+  // Taken for good: the process is about to end, and nothing may use the home or make a
+  // folder after this.
+  (void)home_lock().try_lock_for(home_wait);
+  auto& live = live_temp_dirs();
+  live.mutex.lock();
+  for (const auto& path : live.paths) (void)platform::fs::remove_all(path);
+}
 
 }  // namespace selftest

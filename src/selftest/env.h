@@ -10,6 +10,7 @@
 //   selftest::EnvGuard guard{"QEP_HOME", "KIV_ECHO_COMMUNE"};
 //   selftest::TempDir tmp;
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
@@ -57,8 +58,10 @@ class EnvGuard {
 };
 
 // A fresh directory ".tmp" + 6 random letters or digits in the system temporary
-// directory, created exclusively; removed with its contents on destruction.
-// Failing to create it fails the check, at the line that creates it.
+// directory, created exclusively; removed with its contents on destruction, or by
+// remove_temp_dirs_before_ending when the run is cut short. Failing to create it fails
+// the check, at the line that creates it, with a message that names the folder it was to
+// be made in.
 class TempDir {
  public:
   TempDir(std::source_location where = std::source_location::current());
@@ -92,6 +95,12 @@ class HomeHold {
  private:
   HomeUse held_;
 };
+
+// For a run that a signal is ending: waits up to `home_wait` for the checks that use the
+// home to leave it (one that hangs holds up the end no longer), then removes every TempDir
+// that still exists. Nothing is given back: no check can use the home, make a TempDir or
+// remove one afterwards, since the process ends next.
+void remove_temp_dirs_before_ending(std::chrono::milliseconds home_wait);
 
 // Records a failure found where throwing is not possible (a destructor during cleanup);
 // the runner fails the current check with it. Outside the runner it is kept until taken.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "selftest/env.h"
 
@@ -29,14 +32,15 @@ constexpr std::string_view USAGE =
     "  --exact            a FILTER must equal the full name\n"
     "  --skip PATTERN     skip the checks whose name contains PATTERN (repeatable)\n"
     "  --list             print \"NAME: test\" for each selected check, then \"N tests\", and exit\n"
-    "  --test-threads N   worker threads (default: the machine's cores; 1 runs serially)\n"
+    "  --test-threads N   worker threads (default: the processors the run may use; 1 runs serially)\n"
     "  --format FMT       pretty (default), terse, json, junit\n"
     "  -q, --quiet        the same as --format terse\n"
     "  --color WHEN       auto (default), always, never\n"
     "  --ignored          run only the checks marked ignore\n"
     "  --include-ignored  run the checks marked ignore with the rest\n"
     "  --nocapture        let checks write to standard output and error as they run\n"
-    "  -h, --help         print this help\n";
+    "  -h, --help         print this help\n"
+    "  --                 the words after it are FILTERs, also those that begin with '-'\n";
 
 enum class Format { pretty, terse, json, junit };
 enum class Color { automatic, always, never };
@@ -51,7 +55,7 @@ struct Options {
   bool ignored = false;          // only the checks marked ignore
   bool include_ignored = false;  // those and the rest
   bool nocapture = false;
-  unsigned threads = 0;  // 0: one per core
+  unsigned threads = 0;  // 0: one per usable processor
   std::optional<Format> format;
   Color color = Color::automatic;
 };
@@ -101,9 +105,14 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
     given.push_back(option);
     return false;
   };
+  bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
-    if (!word.starts_with("-") || word == "-") {
+    if (word == "--" && !options_ended) {
+      options_ended = true;
+      continue;
+    }
+    if (options_ended || !word.starts_with("-") || word == "-") {
       o.filters.push_back(word);
       continue;
     }
@@ -149,7 +158,8 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
     if (repeated(name)) return "option '" + name + "' given more than once";
     if (name == "--test-threads") {
       const auto n = thread_count(value);
-      if (!n) return "argument for --test-threads must be a number > 0 (error: '" + value + "')";
+      if (!n)
+        return "argument for --test-threads must be a whole number from 1 to 999999 (was " + value + ")";
       o.threads = *n;
     } else if (name == "--format") {
       o.format = format_named(value);
@@ -183,6 +193,19 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(platform::clock::mono_now() - start).count();
 }
 
+// Why a check with a should-fail mode fails, if it does: it passes only by failing (with
+// an expected message, only by failing with a message that contains it). `failed` and
+// `message` say how its body ended.
+std::optional<std::string> should_fail_fault(const CheckDescriptor& d, bool failed,
+                                             const std::string& message) {
+  if (!failed) return "the check passed, but it should have failed";
+  if (d.should_fail == ShouldFail::yes_with_message && d.expected_message &&
+      message.find(*d.expected_message) == std::string::npos)
+    return "the check failed, but not with the expected message\n  message: " +
+           platform::text::quoted(message) + "\n expected: " + platform::text::quoted(*d.expected_message);
+  return std::nullopt;
+}
+
 // Runs one check. Whatever it throws fails it, with the thrown text as the message; a
 // failure recorded while it unwound (a variable that could not be restored) is added.
 // With `capture`, what the check writes to the console is kept from it, and kept for the
@@ -193,24 +216,32 @@ Outcome run_one(const CheckDescriptor& d, bool capture) {
   (void)take_late_failure();  // left by code that ran on this thread outside a check
   std::optional<platform::console::Capture> written;
   if (capture) written.emplace();
+  bool failed = true;
   try {
     HomeHold home(d.home);
     d.check->body();
-    outcome.status = Outcome::passed;
+    failed = false;
   } catch (const CheckFailure& f) {
     outcome.message = f.message();
     outcome.location = std::string(f.where().file_name()) + ":" + std::to_string(f.where().line());
   } catch (const platform::FatalStop& f) {
-    outcome.message = f.what();
+    outcome.message = f.message();
   } catch (const std::exception& e) {
     outcome.message = std::string("check threw: ") + e.what();
   } catch (...) {
     outcome.message = "check threw a value that is not an exception";
   }
   if (auto late = take_late_failure()) {
-    outcome.status = Outcome::failed;
+    failed = true;
     outcome.message += (outcome.message.empty() ? "" : "\n") + *late;
   }
+  if (d.should_fail != ShouldFail::no) {
+    auto fault = should_fail_fault(d, failed, outcome.message);
+    failed = fault.has_value();
+    outcome.message = std::move(fault).value_or("");
+    if (!failed) outcome.location.clear();
+  }
+  outcome.status = failed ? Outcome::failed : Outcome::passed;
   if (written && outcome.status == Outcome::failed) {
     using platform::console::Stream;
     outcome.output = platform::text::escape_invalid_utf8(written->both());
@@ -305,7 +336,8 @@ std::string without_controls(std::string_view text) {
 
 using Results = std::vector<std::pair<const CheckDescriptor*, Outcome>>;
 
-// Writes each event whole, in one write, as it happens.
+// Writes each event whole, in one write, as it happens. Once a write has failed, the
+// report is broken: nothing more is written, and the run ends with 101.
 class Reporter {
  public:
   Reporter(std::ostream& out, Format format, bool color) : out_(out), format_(format), color_(color) {}
@@ -348,6 +380,18 @@ class Reporter {
     }
   }
 
+  // Called, under the caller's lock, for a check that has run for `after` and not ended.
+  void still_running(const CheckDescriptor& d, std::chrono::milliseconds after) {
+    if (format_ != Format::pretty && format_ != Format::terse) return;
+    // In the terse report the line stands on its own; the marks go on below it.
+    const bool mid_line = format_ == Format::terse && terse_column_ % 88 != 0;
+    if (format_ == Format::terse) terse_column_ = 0;
+    emit(std::string(mid_line ? "\n" : "") + "test " + std::string(d.name) + " has been running for over " +
+         seconds_text(after) + " seconds\n");
+  }
+
+  bool broken() const { return broken_; }
+
   void finish(const Results& results, std::size_t filtered_out, double seconds) {
     std::size_t count[3] = {0, 0, 0};
     for (const auto& [d, r] : results) ++count[r.status];
@@ -381,6 +425,15 @@ class Reporter {
   static constexpr const char* YELLOW = "\x1b[33m";
 
   static std::string failure_text(const Outcome& r) { return r.message + "\n  at " + r.location; }
+
+  // Whole seconds as a number ("60"), a part of one as a decimal ("0.05").
+  static std::string seconds_text(std::chrono::milliseconds span) {
+    const auto ms = span.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000);
+    std::string text = fixed(static_cast<double>(ms) / 1000.0, "%.3f");
+    text.erase(text.find_last_not_of('0') + 1);
+    return text;
+  }
 
   // Each failure's message and place, with what the check wrote under it, then the list
   // of the failed names.
@@ -450,24 +503,67 @@ class Reporter {
   }
 
   void emit(const std::string& text) {
+    if (broken_) return;
     out_ << text;
     out_.flush();
+    if (!out_) broken_ = true;
   }
 
   std::ostream& out_;
   Format format_;
   bool color_;
   std::size_t terse_column_ = 0;
+  std::atomic<bool> broken_{false};
 };
 
-// Runs the checks on up to `threads` workers; each takes the next check not yet started.
-// With more than one worker, the checks that hold the home only around the steps that
-// use it (they wait in between) are started first, so that the other checks run during
-// their waits rather than after them; otherwise the table's order is kept. The results
-// stay in the table's order. A worker that cannot be started leaves the work to those
-// that did; when none did, the calling thread runs every check itself.
+// What the workers share with the thread that watches them: which check each one runs
+// and since when, under the lock that also keeps the report's events whole.
+struct Progress {
+  struct Running {
+    const CheckDescriptor* check;
+    std::chrono::steady_clock::time_point since;
+    bool told = false;  // the report said that it is still running
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<Running>> running;  // one slot per worker
+  std::size_t workers_done = 0;
+};
+
+// Until every worker is done: says of each check that runs for longer than `after` that
+// it is still running, once.
+void watch_long_checks(Progress& progress, std::size_t workers, std::chrono::milliseconds after,
+                       Reporter& reporter) {
+  std::unique_lock lock(progress.mutex);
+  while (progress.workers_done < workers) {
+    const auto now = platform::clock::mono_now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (auto& slot : progress.running) {
+      if (!slot || slot->told) continue;
+      if (now - slot->since >= after) {
+        reporter.still_running(*slot->check, after);
+        slot->told = true;
+      } else if (!next || slot->since + after < *next) {
+        next = slot->since + after;
+      }
+    }
+    if (next)
+      progress.changed.wait_until(lock, *next);
+    else
+      progress.changed.wait(lock);
+  }
+}
+
+// Runs the checks on up to `threads` workers; each takes the next check not yet started,
+// until all have started or the report is broken. With more than one worker, the checks
+// that hold the home only around the steps that use it (they wait in between) are started
+// first, so that the other checks run during their waits rather than after them;
+// otherwise the table's order is kept. The results stay in the table's order; a check
+// that never started has no descriptor there. The calling thread watches for checks that
+// run long; a worker that cannot be started leaves the work to those that did, and when
+// none did, the calling thread runs every check itself (and nothing watches).
 Results run_all(const std::vector<const CheckDescriptor*>& chosen, const Options& o, unsigned threads,
-                Reporter& reporter) {
+                std::chrono::milliseconds long_check_after, Reporter& reporter) {
   Results results(chosen.size());
   std::vector<std::size_t> order(chosen.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -475,33 +571,48 @@ Results run_all(const std::vector<const CheckDescriptor*>& chosen, const Options
     std::stable_partition(order.begin(), order.end(),
                           [&](std::size_t i) { return chosen[i]->home == HomeUse::scoped; });
   std::atomic<std::size_t> next{0};
-  std::mutex report_mutex;
+  Progress progress;
+  progress.running.resize(std::max(threads, 1u));
   const bool run_ignored = o.ignored || o.include_ignored;
-  auto worker = [&] {
-    for (std::size_t n; (n = next.fetch_add(1)) < order.size();) {
+  auto worker = [&](std::size_t slot) {
+    for (std::size_t n; !reporter.broken() && (n = next.fetch_add(1)) < order.size();) {
       const std::size_t i = order[n];
       const CheckDescriptor& d = *chosen[i];
+      {
+        std::lock_guard lock(progress.mutex);
+        progress.running[slot] = Progress::Running{&d, platform::clock::mono_now()};
+      }
+      progress.changed.notify_all();
       Outcome r = d.ignore && !run_ignored ? ignored(d) : run_one(d, !o.nocapture);
-      std::lock_guard lock(report_mutex);
+      std::lock_guard lock(progress.mutex);
+      progress.running[slot].reset();
       reporter.result(d, r);
       results[i] = {&d, std::move(r)};
     }
+    {
+      std::lock_guard lock(progress.mutex);
+      ++progress.workers_done;
+    }
+    progress.changed.notify_all();
   };
   std::vector<std::jthread> pool;
-  for (unsigned t = 0; threads > 1 && t < threads; ++t) {
+  for (unsigned t = 0; t < std::max(threads, 1u); ++t) {
     try {
-      pool.emplace_back(worker);
+      pool.emplace_back(worker, t);
     } catch (const std::system_error&) {
       break;  // out of threads: the ones that started take the rest
     }
   }
-  if (pool.empty()) worker();
+  if (pool.empty())
+    worker(0);
+  else
+    watch_long_checks(progress, pool.size(), long_check_after, reporter);
   pool.clear();  // joins
   return results;
 }
 
-// Worker threads when --test-threads is not given: one per core of the machine.
-unsigned default_test_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// Worker threads when --test-threads is not given: one per processor the run may use.
+unsigned default_test_threads() { return platform::process::usable_processors(); }
 
 }  // namespace
 
@@ -522,8 +633,24 @@ std::optional<std::string> table_fault(std::span<const CheckDescriptor> table) {
   return std::nullopt;
 }
 
+namespace {
+
+constexpr int RUN_OR_REPORT_FAILED = 101;  // also: the run could not start
+
+// For a report, the help or the listing that `out` did not take whole.
+int report_lost(std::ostream& err) {
+  err << "error: the report could not be written whole to standard output\n";
+  return RUN_OR_REPORT_FAILED;
+}
+
+// How long a signal that ends the run waits for the checks that use the home to leave it
+// before their folders are removed anyway.
+constexpr std::chrono::milliseconds HOME_WAIT_WHEN_ENDING{2000};
+
+}  // namespace
+
 int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::string>& args, std::ostream& out,
-              std::ostream& err) {
+              std::ostream& err, const Settings& settings) {
   if (auto fault = table_fault(table)) {
     err << "error: " << *fault << "\n";
     return 2;
@@ -534,8 +661,8 @@ int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::str
     return 2;
   }
   if (o.help) {
-    out << USAGE;
-    return 0;
+    out << USAGE << std::flush;
+    return out ? 0 : report_lost(err);
   }
 
   std::vector<const CheckDescriptor*> chosen;
@@ -546,8 +673,23 @@ int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::str
   if (o.list) {
     std::string listing;
     for (const auto* d : chosen) listing += std::string(d->name) + ": test\n";
-    out << listing << chosen.size() << (chosen.size() == 1 ? " test\n" : " tests\n");
-    return 0;
+    out << listing + std::to_string(chosen.size()) + (chosen.size() == 1 ? " test\n" : " tests\n")
+        << std::flush;
+    return out ? 0 : report_lost(err);
+  }
+
+  // From here on a signal that ends the run first removes its folders; the watch is made
+  // before the program's own preparation and before any worker starts.
+  const platform::signals::EndingWatch ending(
+      [](int) { remove_temp_dirs_before_ending(HOME_WAIT_WHEN_ENDING); });
+  std::unique_ptr<Prepared> prepared;
+  if (settings.prepare) {
+    auto made = settings.prepare();
+    if (!made) {
+      err << "error: " + made.error() + "\n";
+      return RUN_OR_REPORT_FAILED;
+    }
+    prepared = std::move(*made);
   }
 
   const Format format = o.quiet ? Format::terse : o.format.value_or(Format::pretty);
@@ -560,16 +702,18 @@ int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::str
   const auto threads =
       static_cast<unsigned>(std::min<std::size_t>(wanted, std::max<std::size_t>(chosen.size(), 1)));
   const auto start = platform::clock::mono_now();
-  const Results results = run_all(chosen, o, threads, reporter);
-  reporter.finish(results, filtered_out, seconds_since(start));
+  const Results results = run_all(chosen, o, threads, settings.long_check_after, reporter);
+  prepared.reset();
+  if (!reporter.broken()) reporter.finish(results, filtered_out, seconds_since(start));
+  if (reporter.broken()) return report_lost(err);
   const bool any_failed = std::any_of(results.begin(), results.end(),
                                       [](const auto& r) { return r.second.status == Outcome::failed; });
   return any_failed ? 1 : 0;
 }
 
-int run_tests_main(std::span<const CheckDescriptor> table, int argc, char** argv) {
+int run_tests_main(std::span<const CheckDescriptor> table, int argc, char** argv, const Settings& settings) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return run_tests(table, args, platform::console::out(), platform::console::err());
+  return run_tests(table, args, platform::console::out(), platform::console::err(), settings);
 }
 
 }  // namespace selftest

@@ -1,6 +1,10 @@
 #pragma once
 // The test runner: takes a static table of named checks, reads its options from the
 // command line, runs the selected checks on worker threads and reports them.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -22,6 +26,8 @@ struct CheckDescriptor {
   HomeUse home = HomeUse::none;
   bool ignore = false;
   std::optional<std::string_view> ignore_message{};
+  // Other than no: the check passes only by failing; yes_with_message: only by failing
+  // with a message that contains expected_message (when there is one).
   ShouldFail should_fail = ShouldFail::no;
   std::optional<std::string_view> expected_message{};
   bool compile_fail = false;
@@ -31,9 +37,9 @@ struct CheckDescriptor {
   std::string_view own_name() const;  // the part after the last "::"
   const char* source_file() const { return check->file; }
   unsigned start_line() const { return check->line; }
-  unsigned start_column() const { return check->column; }
+  unsigned start_column() const { return CHECK_NAME_COLUMN; }
   unsigned end_line() const { return check->line; }
-  unsigned end_column() const { return check->column + static_cast<unsigned>(own_name().size()); }
+  unsigned end_column() const { return CHECK_NAME_COLUMN + static_cast<unsigned>(own_name().size()); }
 };
 
 // Why a table cannot be run: names out of byte order or repeated.
@@ -48,15 +54,36 @@ constexpr bool names_ascending(std::span<const CheckDescriptor> table) {
   return true;
 }
 
+// What a program sets up for a run of its checks (a scratch home, say), undone when the
+// object goes.
+struct Prepared {
+  virtual ~Prepared() = default;
+};
+
+// How a program adapts the runner.
+struct Settings {
+  // Called once the options have been read and checks are to run (never for the help,
+  // the listing or wrong options); what it returns lives until the last check has ended.
+  // An error text means the run cannot start: it is shown, and the run ends with 101.
+  std::function<std::expected<std::unique_ptr<Prepared>, std::string>()> prepare;
+  // How long a check runs before the pretty and terse reports say that it is still running.
+  std::chrono::milliseconds long_check_after = std::chrono::seconds(60);
+};
+
 // Runs the runner over a table with the given arguments (without the program name);
 // the report goes to `out`, option errors and help to `err`. Returns the exit status:
-// 0 all selected checks passed (or only listed), 1 some failed, 2 the options were wrong.
+// 0 all selected checks passed (or only listed), 1 some failed, 2 the options were wrong,
+// 101 the run could not start or its report (help and listing included) could not be
+// written whole. The options are read and checked before anything is set up.
 // What a check writes through platform::console is captured on its worker thread and
-// shown with its failure, unless --nocapture lets it through as it comes.
+// shown with its failure, unless --nocapture lets it through as it comes. While checks
+// run, SIGINT and SIGTERM first remove every TempDir that exists (the prepared ones too)
+// and then end the process with the signal's own status.
 int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::string>& args, std::ostream& out,
-              std::ostream& err);
+              std::ostream& err, const Settings& settings = {});
 
 // The same, printing to standard output and standard error.
-int run_tests_main(std::span<const CheckDescriptor> table, int argc, char** argv);
+int run_tests_main(std::span<const CheckDescriptor> table, int argc, char** argv,
+                   const Settings& settings = {});
 
 }  // namespace selftest

@@ -213,7 +213,9 @@ TEST(TempDir, FailsTheCheckWhereItCannotBeCreated) {
     selftest::TempDir tmp;
     FAIL() << "created " << tmp.path();
   } catch (const selftest::CheckFailure& f) {
-    EXPECT_EQ(std::string(f.what()), "failed to create temporary directory: No such file or directory");
+    EXPECT_EQ(
+        std::string(f.what()),
+        "failed to create temporary directory in /nonexistent/kiv-selftest-test: No such file or directory");
     EXPECT_EQ(f.where().line(), line);
   }
 }

@@ -72,16 +72,22 @@ TEST(Program, APassingRunPrintsOnlyItsReport) {
   EXPECT_EQ(r.out.find("CLEANED"), std::string::npos) << r.out;
 }
 
-// No usable temporary directory: the run cannot start, which is not an option error.
+// No usable temporary directory: the run cannot start, which is not an option error, and
+// the error names the folder. Help, the listing and wrong options need no such folder.
 TEST(Program, ARunThatCannotStartExitsWithTheStatusOfAFatalStop) {
   selftest::EnvGuard guard{"TMPDIR", "LOCALAPPDATA", "USERPROFILE"};
   for (const char* name : {"LOCALAPPDATA", "USERPROFILE"})
     ASSERT_TRUE(platform::env::remove(name).has_value());
   ASSERT_TRUE(platform::env::set("TMPDIR", "/nonexistent/kiv-selftest-test").has_value());
-  const auto r = run_program({"--list"});
+  const auto r = run_program({});
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.starts_with("error: failed to create temporary directory: ")) << r.err;
+  EXPECT_EQ(r.err,
+            "error: no scratch home for the run: failed to create temporary directory in "
+            "/nonexistent/kiv-selftest-test: No such file or directory\n");
+  EXPECT_EQ(run_program({"--list"}).status, 0);
+  EXPECT_TRUE(run_program({"--help"}).out.starts_with("Usage: kiv-selftest")) << "help needs no folder";
+  EXPECT_EQ(run_program({"--bogus"}).status, 2);
 }
 
 // The listener checks use the home only to bind and to drop: while the long one waits, a

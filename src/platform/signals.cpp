@@ -1,0 +1,114 @@
+#include "platform/signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace platform::signals {
+namespace {
+
+// SIGINT and SIGTERM, leaving out one that is ignored: a process started in the background
+// by a shell ignores SIGINT, and must go on doing so.
+sigset_t watched_signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::sigaddset(&set, sig);
+  }
+  return set;
+}
+
+bool is_empty(const sigset_t& set) { return ::sigismember(&set, SIGINT) != 1 && ::sigismember(&set, SIGTERM) != 1; }
+
+// Ends the process by `sig` as its default action would.
+[[noreturn]] void end_by(int sig) {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigemptyset(&fallback.sa_mask);
+  ::sigaction(sig, &fallback, nullptr);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, sig);
+  ::raise(sig);  // pending on this thread until it is unblocked here
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  ::_exit(128 + sig);  // not reached: the default action of both signals ends the process
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+EndingWatch::EndingWatch(std::function<void(int)> before_ending) : before_ending_(std::move(before_ending)) {
+  const sigset_t watched = watched_signals();
+  if (is_empty(watched)) return;
+  if (::pthread_sigmask(SIG_BLOCK, &watched, &old_mask_) != 0) return;
+  masked_ = true;
+  int stop[2];
+  signal_fd_ = ::signalfd(-1, &watched, SFD_CLOEXEC);
+  if (signal_fd_ >= 0 && ::pipe2(stop, O_CLOEXEC) == 0) {
+    stop_read_ = stop[0];
+    stop_write_ = stop[1];
+    try {
+      thread_ = std::jthread([this] { watch(); });
+      return;
+    } catch (const std::system_error&) {
+    }
+  }
+  // Nothing watches: let the signals act as before.
+  close_fd(signal_fd_);
+  close_fd(stop_read_);
+  close_fd(stop_write_);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  masked_ = false;
+}
+
+EndingWatch::~EndingWatch() {
+  if (thread_.joinable()) {
+    const char stop = 0;
+    while (::write(stop_write_, &stop, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  close_fd(signal_fd_);
+  close_fd(stop_read_);
+  close_fd(stop_write_);
+  if (masked_) ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+void EndingWatch::watch() {
+  pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_read_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    // A signal that came as the watch was ending is still taken as one.
+    if (fds[0].revents == 0) {
+      if (fds[1].revents != 0) return;
+      continue;
+    }
+    signalfd_siginfo info{};
+    const ssize_t n = ::read(signal_fd_, &info, sizeof info);
+    if (n != static_cast<ssize_t>(sizeof info)) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
+    try {
+      before_ending_(sig);
+    } catch (...) {
+      // Ending by the signal matters more than what was left undone.
+    }
+    end_by(sig);
+  }
+}
+
+}  // namespace platform::signals
