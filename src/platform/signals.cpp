@@ -26,7 +26,9 @@ sigset_t watched_signals() {
   return set;
 }
 
-bool is_empty(const sigset_t& set) { return ::sigismember(&set, SIGINT) != 1 && ::sigismember(&set, SIGTERM) != 1; }
+bool is_empty(const sigset_t& set) {
+  return ::sigismember(&set, SIGINT) != 1 && ::sigismember(&set, SIGTERM) != 1;
+}
 
 // Ends the process by `sig` as its default action would.
 [[noreturn]] void end_by(int sig) {

@@ -1,0 +1,214 @@
+// The built kiv-selftest as a user runs it, each run a child process with a temporary
+// folder of its own: a report that cannot be written, a run cut short by a closed pipe or
+// a signal, options read before the start-up, and runs that share one temporary folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../stress/child.h"
+#include "selftest/env.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One run of the program: TMPDIR is `tmpdir`, and neither LOCALAPPDATA nor USERPROFILE is
+// set, so the run makes its scratch home there. Standard output goes to `out_fd`, standard
+// error to a pipe that err() reads.
+class ProgramChild {
+ public:
+  ProgramChild(const std::vector<std::string>& args, const fs::path& tmpdir, int out_fd)
+      : argv_text_{KIV_SELFTEST_PATH}, child_(start(args, tmpdir, out_fd)) {
+    err_.close_write();
+  }
+
+  pid_t pid() const { return child_.pid(); }
+  int wait() { return child_.wait(); }
+  int exit_status() { return WIFEXITED(wait()) ? WEXITSTATUS(wait()) : -1; }
+  // What the run wrote to standard error, once it has ended.
+  std::string err() {
+    wait();
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_.read_end(), buf, sizeof buf)) > 0;)
+      text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
+
+ private:
+  static std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+  }
+
+  // Everything the child needs is made before the fork: after it, the child only moves
+  // descriptors and executes the program.
+  stress::Child start(const std::vector<std::string>& args, const fs::path& tmpdir, int out_fd) {
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("TMPDIR=") && !entry.starts_with("LOCALAPPDATA=") &&
+          !entry.starts_with("USERPROFILE="))
+        env_text_.emplace_back(entry);
+    }
+    env_text_.push_back("TMPDIR=" + tmpdir.string());
+    argv_text_.insert(argv_text_.end(), args.begin(), args.end());
+    argv_ = pointers(argv_text_);
+    envp_ = pointers(env_text_);
+    const int err_fd = err_.write_end();
+    return stress::Child([&] {
+      if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) ::_exit(126);
+      ::execve(KIV_SELFTEST_PATH, argv_.data(), envp_.data());
+      ::_exit(127);
+    });
+  }
+
+  std::vector<std::string> argv_text_, env_text_;
+  std::vector<char*> argv_, envp_;
+  stress::Pipe err_;
+  stress::Child child_;
+};
+
+// Reads up to the first line feed.
+std::string first_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// What a run left in its temporary folder: anything but the lock files that checks keep
+// there on purpose (they hold no data and stay for the next run).
+std::vector<std::string> left_behind(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".lock")) names.push_back(name);
+  }
+  return names;
+}
+
+int open_fd(const char* path, int flags) {
+  const int fd = ::open(path, flags | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(std::string("open ") + path);
+  return fd;
+}
+
+
+const std::string RUNNING = "running 116 tests";
+
+// A report that cannot be written whole ends the run with 101 and says so; the listing and
+// the help are reports too.
+TEST(ProgramRun, AReportThatCannotBeWrittenExits101) {
+  selftest::TempDir tmp;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"--list"}, {"--help"}, {"--format", "junit"}, {"-q"}}) {
+    const int full = open_fd("/dev/full", O_WRONLY);
+    ProgramChild run(args, tmp.path(), full);
+    ::close(full);
+    EXPECT_EQ(run.exit_status(), 101) << testing::PrintToString(args);
+    EXPECT_EQ(run.err(), "error: the report could not be written whole to standard output\n");
+  }
+  EXPECT_EQ(left_behind(tmp.path()), std::vector<std::string>{});
+}
+
+// `kiv-selftest | head -1`: the reader goes after the first line; the next write fails,
+// which ends the run with 101 (not with SIGPIPE) and the scratch home is removed.
+TEST(ProgramRun, ARunWhoseReaderGoesRemovesItsScratchHome) {
+  for (int i = 0; i < 5; ++i) {
+    selftest::TempDir tmp;
+    stress::Pipe out;
+    ProgramChild run({"--test-threads", "1"}, tmp.path(), out.write_end());
+    out.close_write();
+    EXPECT_EQ(first_line(out.read_end()), RUNNING);
+    out.close_read();
+    EXPECT_EQ(run.exit_status(), 101) << "wait status " << run.wait();
+    EXPECT_EQ(run.err(), "error: the report could not be written whole to standard output\n");
+    EXPECT_EQ(left_behind(tmp.path()), std::vector<std::string>{});
+  }
+}
+
+// SIGTERM and SIGINT while checks run: the scratch home and the checks' folders go, and
+// the run ends by the signal.
+TEST(ProgramRun, ARunEndedBySignalRemovesItsScratchHome) {
+  for (const int sig : {SIGTERM, SIGTERM, SIGTERM, SIGTERM, SIGTERM, SIGINT}) {
+    selftest::TempDir tmp;
+    stress::Pipe out;
+    ProgramChild run({"--test-threads", "2"}, tmp.path(), out.write_end());
+    out.close_write();
+    EXPECT_EQ(first_line(out.read_end()), RUNNING);
+    ::kill(run.pid(), sig);
+    const int status = run.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+    EXPECT_EQ(left_behind(tmp.path()), std::vector<std::string>{});
+  }
+}
+
+// The options come first: with TMPDIR naming a file, help and option errors work, and
+// the run that cannot start names the folder it could not use.
+TEST(ProgramRun, OptionsAreReadBeforeTheStartUp) {
+  selftest::TempDir tmp;
+  const auto file = tmp.path() / "a-file";
+  { std::ofstream(file) << "not a folder"; }
+  const int null = open_fd("/dev/null", O_WRONLY);
+  {
+    stress::Pipe out;
+    ProgramChild help({"--help"}, file, out.write_end());
+    out.close_write();
+    EXPECT_EQ(first_line(out.read_end()), "Usage: kiv-selftest [OPTIONS] [FILTER]...");
+    EXPECT_EQ(help.exit_status(), 0);
+  }
+  ProgramChild wrong({"--no-such-option"}, file, null);
+  EXPECT_EQ(wrong.exit_status(), 2);
+  ProgramChild list({"--list"}, file, null);
+  EXPECT_EQ(list.exit_status(), 0);
+  ProgramChild checks({}, file, null);
+  EXPECT_EQ(checks.exit_status(), 101);
+  EXPECT_EQ(checks.err(), "error: no scratch home for the run: failed to create temporary directory in " +
+                              file.string() + ": Not a directory\n");
+  // A wrong option makes no folder at all.
+  const auto empty = tmp.path() / "empty";
+  fs::create_directory(empty);
+  ProgramChild refused({"--test-threads", "0"}, empty, null);
+  EXPECT_EQ(refused.exit_status(), 2);
+  EXPECT_TRUE(fs::is_empty(empty));
+  ::close(null);
+}
+
+// The message-file check uses a file of a fixed name in the temporary folder; runs that
+// share the folder take turns with it.
+TEST(ProgramRun, RunsSharingATemporaryFolderLeaveEachOthersMessageFileAlone) {
+  selftest::TempDir tmp;
+  const int null = open_fd("/dev/null", O_WRONLY);
+  std::vector<std::unique_ptr<ProgramChild>> runs;
+  for (int i = 0; i < 180; ++i)
+    runs.push_back(std::make_unique<ProgramChild>(
+        std::vector<std::string>{"--exact", "kiv::new_alarm::tests::resolve_body_uses_file_when_positional_empty"},
+        tmp.path(), null));
+  ::close(null);
+  int failed = 0;
+  std::string first_failure;
+  for (auto& run : runs) {
+    if (run->exit_status() == 0) continue;
+    if (failed++ == 0) first_failure = run->err();
+  }
+  EXPECT_EQ(failed, 0) << first_failure;
+  EXPECT_EQ(left_behind(tmp.path()), std::vector<std::string>{});
+}
+
+}  // namespace
