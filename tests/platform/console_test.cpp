@@ -1,12 +1,18 @@
 #include "platform/console.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "../stress/child.h"
 
 namespace {
 
@@ -82,6 +88,56 @@ TEST(Console, AFailedWriteSetsBadbitUntilTheStreamIsTakenAgain) {
   EXPECT_FALSE(wrote);
   EXPECT_TRUE(failed);
   EXPECT_TRUE(console::err().good());
+}
+
+// Runs `body` in a child process whose standard output is `fd`; returns the child's wait
+// status, whose exit status is what `body` returned.
+template <class Body>
+int in_child_writing_to(int fd, Body body) {
+  stress::Child child([&] {
+    if (::dup2(fd, STDOUT_FILENO) < 0) ::_exit(100);
+    ::_exit(body());
+  });
+  return child.wait();
+}
+
+// A non-blocking output whose reader is behind is waited on until it drains: every byte
+// arrives, however slowly it is read.
+TEST(Console, ANonBlockingOutputIsWaitedOnNotCutShort) {
+  stress::Pipe pipe;
+  ASSERT_EQ(::fcntl(pipe.write_end(), F_SETFL, ::fcntl(pipe.write_end(), F_GETFL) | O_NONBLOCK), 0);
+  const std::string text(1 << 20, 'k');
+  std::string got;
+  std::thread reader([&] {
+    // Slow at first, so that the writer finds the pipe full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe.read_end(), buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<std::size_t>(n));
+  });
+  const int status =
+      in_child_writing_to(pipe.write_end(), [&] { return console::write(Stream::out, text) ? 0 : 1; });
+  pipe.close_write();
+  reader.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(got.size(), text.size());
+}
+
+// A reader that has gone fails the write; the process goes on, with no SIGPIPE left pending
+// and its signal mask as it was.
+TEST(Console, ABrokenPipeFailsTheWriteAndEndsNothing) {
+  stress::Pipe pipe;
+  pipe.close_read();
+  const int status = in_child_writing_to(pipe.write_end(), [] {
+    if (console::write(Stream::out, "nobody reads this")) return 1;
+    sigset_t pending, mask;
+    ::sigpending(&pending);
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+    if (::sigismember(&pending, SIGPIPE) == 1) return 2;
+    if (::sigismember(&mask, SIGPIPE) == 1) return 3;
+    return 0;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 }  // namespace

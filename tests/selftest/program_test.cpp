@@ -109,7 +109,6 @@ int open_fd(const char* path, int flags) {
   return fd;
 }
 
-
 const std::string RUNNING = "running 116 tests";
 
 // A report that cannot be written whole ends the run with 101 and says so; the listing and
@@ -198,7 +197,8 @@ TEST(ProgramRun, RunsSharingATemporaryFolderLeaveEachOthersMessageFileAlone) {
   std::vector<std::unique_ptr<ProgramChild>> runs;
   for (int i = 0; i < 180; ++i)
     runs.push_back(std::make_unique<ProgramChild>(
-        std::vector<std::string>{"--exact", "kiv::new_alarm::tests::resolve_body_uses_file_when_positional_empty"},
+        std::vector<std::string>{"--exact",
+                                 "kiv::new_alarm::tests::resolve_body_uses_file_when_positional_empty"},
         tmp.path(), null));
   ::close(null);
   int failed = 0;

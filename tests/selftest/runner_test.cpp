@@ -2,12 +2,16 @@
 // errors and the report formats.
 #include "selftest/runner.h"
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -21,6 +25,8 @@
 #include "../stress/child.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "run_helper.h"
 #include "selftest/check.h"
@@ -188,10 +194,10 @@ TEST(RunnerThreads, AsManyThreadsAsAskedRunChecksAtOnce) {
   EXPECT_EQ(gate_threads.size(), 4u);
 }
 
-TEST(RunnerThreads, DefaultIsOneThreadPerCore) {
-  // Without --test-threads, as many checks run at once as the machine has cores (up to
-  // the four gates here).
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+TEST(RunnerThreads, DefaultIsOneThreadPerUsableProcessor) {
+  // Without --test-threads, as many checks run at once as the run may use processors (up
+  // to the four gates here).
+  const int cores = static_cast<int>(platform::process::usable_processors());
   reset_gate(std::min(cores, 4));
   const auto r = run(GATES, {});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -833,6 +839,357 @@ TEST(RunnerThreads, RunsOnTheCallingThreadWhenNoWorkerCanBeStarted) {
   ASSERT_TRUE(text.has_value());
   EXPECT_TRUE(text->starts_with("0\nrunning 4 tests\n")) << *text;
   EXPECT_NE(text->find("4 passed; 0 failed;"), std::string::npos) << *text;
+}
+
+}  // namespace
+
+// --- a report that cannot be written ------------------------------------------------------
+
+namespace {
+
+// A report's sink: takes `room` bytes and then fails every write, and wakes whoever waits
+// for a text to have been written to it.
+class SinkBuf : public std::streambuf {
+ public:
+  explicit SinkBuf(std::size_t room = std::string::npos) : room_(room) {}
+  bool wait_for(const std::string& text, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return written_.wait_for(lock, bound, [&] { return taken_.find(text) != std::string::npos; });
+  }
+  std::string taken() {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (static_cast<std::size_t>(n) > room_) return 0;
+      room_ -= static_cast<std::size_t>(n);
+      taken_.append(s, static_cast<std::size_t>(n));
+    }
+    written_.notify_all();
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable written_;
+  std::string taken_;
+  std::size_t room_;
+};
+
+struct LostRun {
+  int status;
+  std::string taken, err;
+};
+
+LostRun run_into_full(std::span<const CheckDescriptor> table, const std::vector<std::string>& args,
+                      std::size_t room) {
+  SinkBuf buf(room);
+  std::ostream out(&buf);
+  std::ostringstream err;
+  const int status = selftest::run_tests(table, args, out, err);
+  return {status, buf.taken(), err.str()};
+}
+
+const std::string LOST = "error: the report could not be written whole to standard output\n";
+
+TEST(RunnerReportLost, EveryReportThatIsNotWrittenWholeEndsWith101) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"-q"}, {"--format", "json"}, {"--format", "junit"}, {"--list"}, {"--help"}}) {
+    const auto r = run_into_full(PICK, args, 0);
+    EXPECT_EQ(r.status, 101) << testing::PrintToString(args);
+    EXPECT_EQ(r.err, LOST) << testing::PrintToString(args);
+    take_ran();
+  }
+}
+
+// Once a write has failed, no further check is started and nothing more is written.
+TEST(RunnerReportLost, NoCheckStartsAfterTheReportBroke) {
+  const auto r = run_into_full(PICK, {"--test-threads", "1"}, 0);
+  EXPECT_EQ(r.status, 101);
+  EXPECT_TRUE(take_ran().empty());
+
+  const std::string head = "running 4 tests\ntest alpha::tests::one ... ok\n";
+  const auto cut = run_into_full(PICK, {"--test-threads", "1"}, head.size() + 3);
+  EXPECT_EQ(cut.status, 101);
+  EXPECT_EQ(cut.taken, head);
+  EXPECT_EQ(take_ran(), (std::vector<std::string>{"alpha::tests::one", "alpha::tests::two"}));
+}
+
+// --- should-fail --------------------------------------------------------------------------
+
+}  // namespace
+
+namespace should::tests {
+KIV_CHECK(fails) { selftest::fail("broke as planned"); }
+KIV_CHECK(passes) {}
+KIV_CHECK(stops) { platform::fatal("Failed to create kivery directory", "Permission denied"); }
+KIV_CHECK(throws) { throw std::runtime_error("out of range"); }
+}  // namespace should::tests
+
+namespace {
+
+TEST(RunnerShouldFail, AShouldFailCheckPassesOnlyByFailingWithTheExpectedMessage) {
+  using selftest::ShouldFail;
+  auto entry = [](const char* name, const selftest::Check* check, ShouldFail mode,
+                  std::optional<std::string_view> expected = std::nullopt) {
+    CheckDescriptor d{name, check};
+    d.should_fail = mode;
+    d.expected_message = expected;
+    return d;
+  };
+  const std::array table{
+      entry("should::tests::a_fails", &should::tests::fails, ShouldFail::yes),
+      entry("should::tests::b_passes", &should::tests::passes, ShouldFail::yes),
+      entry("should::tests::c_fails_as_expected", &should::tests::fails, ShouldFail::yes_with_message,
+            "as plan"),
+      entry("should::tests::d_fails_otherwise", &should::tests::fails, ShouldFail::yes_with_message, "other"),
+      entry("should::tests::e_passes_expecting", &should::tests::passes, ShouldFail::yes_with_message, "x"),
+      entry("should::tests::f_stops_as_expected", &should::tests::stops, ShouldFail::yes_with_message,
+            "Permission denied"),
+      entry("should::tests::g_throws", &should::tests::throws, ShouldFail::yes),
+      entry("should::tests::h_fails_plainly", &should::tests::fails, ShouldFail::no),
+  };
+  const auto r = run(table, {"--test-threads", "1"});
+  EXPECT_EQ(r.status, 1);
+  for (const char* line : {
+           "test should::tests::a_fails ... ok\n",
+           "test should::tests::b_passes ... FAILED\n",
+           "test should::tests::c_fails_as_expected ... ok\n",
+           "test should::tests::d_fails_otherwise ... FAILED\n",
+           "test should::tests::e_passes_expecting ... FAILED\n",
+           "test should::tests::f_stops_as_expected ... ok\n",
+           "test should::tests::g_throws ... ok\n",
+           "test should::tests::h_fails_plainly ... FAILED\n",
+       })
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+  const std::string sections[] = {
+      "---- should::tests::b_passes ----\nthe check passed, but it should have failed\n" +
+          at_line(should::tests::passes.line),
+      "---- should::tests::d_fails_otherwise ----\nthe check failed, but not with the expected message\n"
+      "  message: \"broke as planned\"\n expected: \"other\"\n" +
+          at_line(should::tests::fails.line),
+      "---- should::tests::e_passes_expecting ----\nthe check passed, but it should have failed\n",
+  };
+  for (const auto& s : sections) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n---\n" << r.out;
+  EXPECT_NE(r.out.find("test result: FAILED. 4 passed; 4 failed;"), std::string::npos) << r.out;
+}
+
+// --- a check that runs long ---------------------------------------------------------------
+
+SinkBuf* long_report = nullptr;
+const std::string LONG_LINE = "test long::tests::b_slow has been running for over 0.05 seconds\n";
+
+}  // namespace
+
+namespace long_::tests {
+KIV_CHECK(a_quick) {}
+// Ends once the report has said that it runs long (or after a bound, when nothing says so).
+KIV_CHECK(b_slow) { (void)long_report->wait_for(LONG_LINE, std::chrono::milliseconds(300)); }
+}  // namespace long_::tests
+
+namespace {
+
+TEST(RunnerLongChecks, APrettyOrTerseReportNamesACheckThatRunsLong) {
+  const std::array table{
+      CheckDescriptor{"long::tests::a_quick", &long_::tests::a_quick},
+      CheckDescriptor{"long::tests::b_slow", &long_::tests::b_slow},
+  };
+  selftest::Settings settings;
+  settings.long_check_after = std::chrono::milliseconds(50);
+  const struct {
+    std::vector<std::string> args;
+    std::string shape;  // the line where it stands, or "" where it is not written
+  } cases[] = {
+      {{"--test-threads", "1"},
+       "test long::tests::a_quick ... ok\n" + LONG_LINE + "test long::tests::b_slow ... ok\n"},
+      {{"--test-threads", "2", "-q"}, "running 2 tests\n.\n" + LONG_LINE + ".\n"},
+      {{"--format", "json"}, ""},
+      {{"--format", "junit"}, ""},
+  };
+  for (const auto& c : cases) {
+    SinkBuf buf;
+    long_report = &buf;
+    std::ostream out(&buf);
+    std::ostringstream err;
+    const int status = selftest::run_tests(table, c.args, out, err, settings);
+    const std::string report = buf.taken();
+    EXPECT_EQ(status, 0) << report;
+    if (c.shape.empty())
+      EXPECT_EQ(report.find("has been running"), std::string::npos) << report;
+    else
+      EXPECT_NE(report.find(c.shape), std::string::npos) << testing::PrintToString(c.args) << "\n" << report;
+  }
+  long_report = nullptr;
+}
+
+}  // namespace
+
+// --- options: the end of them, and what a refusal says -----------------------------------
+
+namespace {
+
+TEST(RunnerOptions, DoubleDashEndsTheOptions) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> chosen;
+  } cases[] = {
+      {{"--list", "--", "--exact"}, {}},
+      {{"--list", "--", "-q", "two"}, {"alpha::tests::two"}},
+      {{"--list", "--", "--"}, {}},
+      {{"--exact", "--list", "--", "beta::tests::one"}, {"beta::tests::one"}},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(PICK, c.args);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args) << r.err;
+    EXPECT_EQ(r.out, listing(c.chosen)) << testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(run(PICK, {"--", "--list", "--list"}).status, 0) << "after --, a repeated word is a filter";
+  take_ran();
+}
+
+TEST(RunnerOptions, TheThreadCountRefusalStatesTheRule) {
+  for (const char* value : {"0", "1000000", "two", "-1", "+3", ""}) {
+    const auto r = run(PICK, {"--test-threads", value});
+    EXPECT_EQ(r.status, 2) << value;
+    EXPECT_TRUE(
+        r.err.starts_with("error: argument for --test-threads must be a whole number from 1 to 999999 (was " +
+                          std::string(value) + ")\n"))
+        << r.err;
+  }
+  EXPECT_EQ(run(PICK, {"--test-threads", "999999", "--list"}).status, 0);
+}
+
+}  // namespace
+
+// --- a fatal stop's message ---------------------------------------------------------------
+
+namespace bytes::tests {
+KIV_CHECK(fatal_with_nul) {
+  using namespace std::string_literals;
+  platform::fatal("Failed to create kivery directory", "name\0rest"s);
+}
+}  // namespace bytes::tests
+
+namespace {
+
+TEST(RunnerMessages, AFatalStopKeepsEveryByte) {
+  const std::array table{CheckDescriptor{"bytes::tests::fatal_with_nul", &bytes::tests::fatal_with_nul}};
+  const auto r = run(table, {});
+  EXPECT_NE(r.out.find("----\nFailed to create kivery directory: name\\u{0}rest\n  at "), std::string::npos)
+      << r.out;
+}
+
+// --- threads follow the processors the run may use ----------------------------------------
+
+}  // namespace
+
+namespace spread::tests {
+void note_thread() {
+  pass_gate();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}
+KIV_CHECK(s1) { note_thread(); }
+KIV_CHECK(s2) { note_thread(); }
+KIV_CHECK(s3) { note_thread(); }
+KIV_CHECK(s4) { note_thread(); }
+}  // namespace spread::tests
+
+namespace {
+
+// In a child process held to one processor, the default is one worker: the four checks
+// (each long enough for other workers to take the next) all run on one thread.
+TEST(RunnerThreads, DefaultFollowsTheProcessorsTheRunMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing to narrow";
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  stress::Pipe report;
+  stress::Child child([&] {
+    report.close_read();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(20);
+    reset_gate(1);
+    const std::array table{
+        CheckDescriptor{"spread::tests::s1", &spread::tests::s1},
+        CheckDescriptor{"spread::tests::s2", &spread::tests::s2},
+        CheckDescriptor{"spread::tests::s3", &spread::tests::s3},
+        CheckDescriptor{"spread::tests::s4", &spread::tests::s4},
+    };
+    const auto r = run(table, {});
+    (void)stress::send_report(report.write_end(), std::to_string(platform::process::usable_processors()) +
+                                                      " " + std::to_string(gate_threads.size()) + " " +
+                                                      std::to_string(r.status));
+  });
+  report.close_write();
+  const auto text = stress::next_report(report.read_end());
+  ASSERT_TRUE(child.exited_cleanly()) << "wait status " << child.wait();
+  EXPECT_EQ(text, "1 1 0");
+}
+
+// --- a run ended by a signal --------------------------------------------------------------
+
+}  // namespace
+
+namespace ending::tests {
+int report_fd = -1;
+// Makes a folder of its own, says where, and waits to be ended.
+KIV_CHECK(waits_in_its_folder) {
+  selftest::TempDir tmp;
+  (void)platform::fs::write_file(tmp.path() / "half-written", "data");
+  (void)stress::send_report(report_fd, tmp.path().string());
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+}
+}  // namespace ending::tests
+
+namespace {
+
+// A prepared folder (as the program's scratch home) and a check's own folder both go, and
+// the run ends by the signal that was sent.
+TEST(RunnerEnding, ASignalRemovesTheRunsFoldersAndEndsTheRunByIt) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    stress::Pipe report;
+    stress::Child child([&] {
+      report.close_read();
+      ending::tests::report_fd = report.write_end();
+      selftest::Settings settings;
+      settings.prepare = [&]() -> std::expected<std::unique_ptr<selftest::Prepared>, std::string> {
+        struct Scratch : selftest::Prepared {
+          selftest::TempDir dir;
+        };
+        auto scratch = std::make_unique<Scratch>();
+        (void)stress::send_report(report.write_end(), scratch->dir.path().string());
+        return scratch;
+      };
+      const std::array table{
+          CheckDescriptor{"ending::tests::waits_in_its_folder", &ending::tests::waits_in_its_folder}};
+      std::ostringstream out, err;
+      (void)selftest::run_tests(table, {}, out, err, settings);
+      ::_exit(30);  // the run should not end by itself
+    });
+    report.close_write();
+    const auto prepared = stress::next_report(report.read_end());
+    const auto own = stress::next_report(report.read_end());
+    ASSERT_TRUE(prepared && own);
+    EXPECT_TRUE(std::filesystem::exists(*prepared));
+    EXPECT_TRUE(std::filesystem::exists(*own + "/half-written"));
+    ::kill(child.pid(), sig);
+    const int status = child.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
+    EXPECT_FALSE(std::filesystem::exists(*prepared));
+    EXPECT_FALSE(std::filesystem::exists(*own));
+  }
 }
 
 }  // namespace
