@@ -1,6 +1,9 @@
 #include "main.h"
 
 #include <array>
+#include <expected>
+#include <memory>
+#include <string>
 
 #include "cli/cli.h"
 #include "common/dorvex.h"
@@ -21,9 +24,7 @@
 #include "live/wrapper/echo_fire.h"
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/mod.h"
-#include "platform/console.h"
 #include "platform/env.h"
-#include "platform/fs.h"
 #include "selftest/env.h"
 
 namespace kiv_selftest {

@@ -142,7 +142,10 @@ TEST(Program, LeavesTheHomeVariablesAsItFoundThem) {
   using Value = std::optional<std::string>;
   const struct {
     Value localappdata, userprofile;
-  } cases[] = {{std::nullopt, std::nullopt}, {std::nullopt, ""}, {"/home/someone/local", std::nullopt}};
+  } cases[] = {{std::nullopt, std::nullopt},
+               {std::nullopt, ""},
+               {"", std::nullopt},
+               {"/home/someone/local", std::nullopt}};
   for (const auto& c : cases) {
     for (const auto& [name, value] :
          {std::pair{"LOCALAPPDATA", c.localappdata}, std::pair{"USERPROFILE", c.userprofile}})
