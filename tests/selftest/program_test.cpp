@@ -197,7 +197,7 @@ TEST(ProgramRun, RunsSharingATemporaryFolderLeaveEachOthersMessageFileAlone) {
   std::vector<std::unique_ptr<ProgramChild>> runs;
   for (int i = 0; i < 180; ++i)
     runs.push_back(std::make_unique<ProgramChild>(
-        std::vector<std::string>{"--exact",
+        std::vector<std::string>{"--test-threads", "1", "--exact",
                                  "kiv::new_alarm::tests::resolve_body_uses_file_when_positional_empty"},
         tmp.path(), null));
   ::close(null);
