@@ -190,8 +190,8 @@ TEST(JsonConformance, AgreesWithPythonsStrictParser) {
     std::ofstream out(input, std::ios::binary);
     for (const auto& c : cases) out << c.name << '\t' << escape(c.text) << '\n';
   }
-  const std::string command = "/usr/bin/python3 '" KIV_SOURCE_DIR "/scripts/json-strict-verdicts' < '" +
-                              input.string() + "'";
+  const std::string command =
+      "/usr/bin/python3 '" KIV_SOURCE_DIR "/scripts/json-strict-verdicts' < '" + input.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
