@@ -18,7 +18,8 @@ namespace {
 
 std::string alarm_file(int entries) {
   std::vector<kiv::new_alarm::AlarmEntry> list;
-  for (int i = 0; i < entries; ++i) list.push_back({1'700'000'000 + i, "check the build " + std::to_string(i)});
+  for (int i = 0; i < entries; ++i)
+    list.push_back({1'700'000'000 + i, "check the build " + std::to_string(i)});
   return kiv::new_alarm::alarm_file_text(list);
 }
 
@@ -69,7 +70,8 @@ void reading(benchmark::State& state, const std::string& text, Read read) {
 }
 
 void BM_alarm_file_10000(benchmark::State& state) {
-  reading(state, ALARMS, [](const std::string& text) { return kiv::new_alarm::alarm_entries_from_text(text); });
+  reading(state, ALARMS,
+          [](const std::string& text) { return kiv::new_alarm::alarm_entries_from_text(text); });
 }
 void BM_raw_alarm_file_10000(benchmark::State& state) { reading(state, ALARMS, RAW); }
 void BM_wide(benchmark::State& state) { reading(state, WIDE, OURS); }
@@ -96,7 +98,8 @@ BENCHMARK(BM_raw_deep_16m)->Apply(bench::pair_of)->Unit(benchmark::kMillisecond)
 
 int main(int argc, char** argv) {
   return bench::run_and_print(argc, argv, [](const bench::RatioReporter& reporter) {
-    reporter.print_ratio("alarm file, 10,000 entries:", "BM_alarm_file_10000", "BM_raw_alarm_file_10000", "min", 1.0);
+    reporter.print_ratio("alarm file, 10,000 entries:", "BM_alarm_file_10000", "BM_raw_alarm_file_10000",
+                         "min", 1.0);
     reporter.print_ratio("wide object, 1.8 MB:", "BM_wide", "BM_raw_wide");
     reporter.print_ratio("deep repeats, 64 KiB:", "BM_deep_64k", "BM_raw_deep_64k");
     reporter.print_ratio("deep repeats, 1 MiB:", "BM_deep_1m", "BM_raw_deep_1m");

@@ -447,7 +447,7 @@ TEST_F(AlarmFile, DeepRepeatsAndWideObjectsLoadInProportionToTheirSize) {
       {"deep-16m.json",
        "[" + entry + "," + stress::nested_repeated_keys(500, (std::size_t{16} << 20) - 64) + "]",
        {std::chrono::seconds(30), std::size_t{128} << 20}},
-      {"wide.json", wide, {std::chrono::seconds(5), std::size_t{512} << 20}},
+      {"wide.json", wide, {std::chrono::seconds(3 * hostile::SLOWDOWN), std::size_t{512} << 20}},
   };
   const std::vector<AlarmEntry> wanted{{4000000000, "keep"}};
   for (const auto& c : cases) {
