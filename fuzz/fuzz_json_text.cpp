@@ -57,7 +57,7 @@ class Repeats final : public nlohmann::json_sax<Json> {
 
  private:
   struct Level {
-    bool object;
+    bool object = false;
     std::size_t count = 0;  // in an array: the elements begun so far
     std::string key;
     std::set<std::string> keys;
@@ -73,7 +73,7 @@ class Repeats final : public nlohmann::json_sax<Json> {
   }
   bool open(bool object) {
     begin_element();
-    levels_.push_back({object});
+    levels_.emplace_back().object = object;
     return true;
   }
   bool close() {
