@@ -1,7 +1,6 @@
 // Perch-record reading and writing beside a plain nlohmann parse and dump of the same
 // text: the floor for any reader that builds a JSON document. The ratios are printed at
 // the end.
-#include <cstdio>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -40,12 +39,9 @@ BENCHMARK(BM_raw_nlohmann_dump)->Apply(bench::pair_of);
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::initialize_interleaved(argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  reporter.print_ratio("deserialize_info_json:", "BM_deserialize_info_json", "BM_raw_nlohmann_parse");
-  reporter.print_ratio("serialize_info_json:", "BM_serialize_info_json", "BM_raw_nlohmann_dump");
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_and_print(argc, argv, [](const bench::RatioReporter& reporter) {
+    reporter.print_ratio("deserialize_info_json:", "BM_deserialize_info_json", "BM_raw_nlohmann_parse", "min",
+                         1.0);
+    reporter.print_ratio("serialize_info_json:", "BM_serialize_info_json", "BM_raw_nlohmann_dump");
+  });
 }

@@ -131,4 +131,17 @@ inline void initialize_interleaved(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
 }
 
+// Runs the benchmarks that the command line selects, random interleaving on, then hands
+// the reporter to `print_ratios` for the lines after the run. The program's exit status.
+template <class PrintRatios>
+int run_and_print(int argc, char** argv, PrintRatios&& print_ratios) {
+  initialize_interleaved(argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  print_ratios(reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
 }  // namespace bench

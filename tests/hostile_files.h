@@ -52,6 +52,14 @@ inline void plant(Kind kind, const std::filesystem::path& path) {
   }
 }
 
+// How many times slower the sanitizer builds run; time bounds that catch a reader going
+// quadratic are scaled by it, so that they stay generous there too.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int SLOWDOWN = 5;
+#else
+inline constexpr int SLOWDOWN = 1;
+#endif
+
 struct Guard {
   std::chrono::seconds time{2};
   std::uintmax_t memory = 256u << 20;  // growth of the address space

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -110,9 +111,9 @@ constexpr bool is_env_name(std::string_view name) {
 }
 
 nlohmann::ordered_json manifest(std::string_view text) {
-  auto parsed = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) selftest::fail("manifest text must parse: " + std::string(text));
-  return parsed;
+  auto parsed = common::json_text::parse(text);
+  if (!parsed) selftest::fail("manifest text must parse: " + std::string(text));
+  return std::move(*parsed);
 }
 
 void require_none(std::string_view manifest_text) {

@@ -221,10 +221,10 @@ std::expected<PerchState, ParseError> deserialize_perch_state(const Json& value)
 }
 
 std::expected<InfoJson, ParseError> deserialize_info_json(std::string_view text) {
-  // The JSON reader would skip a byte order mark; the record has none.
-  if (text.starts_with(common::json_text::UTF8_BOM)) return error("byte order mark before the record");
   auto document = common::json_text::read(text);
-  if (!document) return error(std::move(document.error()));
+  if (!document)
+    return std::unexpected(ParseError{std::move(document.error().description),
+                                      document.error().refusal == common::json_text::Refusal::beyond_bounds});
   // The document keeps one member of a repeated key, so repeats are looked up among the
   // keys that the reader met: the record's own field names (keys directly inside the
   // top-level object) may stand once; other members may repeat.

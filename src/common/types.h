@@ -50,9 +50,12 @@ struct InfoJson {
   bool operator==(const InfoJson&) const = default;
 };
 
-// Why a text is not a perch record (a description for diagnostics only).
+// Why a text is not a perch record (a description for diagnostics only). A record that
+// lies beyond a bound of the JSON reader (nested too deep) is well-formed: it is refused,
+// not damaged, and callers treat it as a file they could not read.
 struct ParseError {
   std::string message;
+  bool beyond_bounds = false;
   bool operator==(const ParseError&) const = default;
 };
 

@@ -68,6 +68,9 @@ void clean_entry(const path& entry, std::string_view pattern, std::ostream& stat
   if (!text || text->find(pattern) == std::string::npos) return;
   const std::string perch_id = name_as_text(entry);
   const auto info = common::types::deserialize_info_json(*text);
+  // A record beyond the reader's bounds is well-formed, only too deep to be read: like a
+  // record that cannot be read, it keeps its perch untouched.
+  if (!info && info.error().beyond_bounds) return;
   // The Psyche perch outlives the session it was started from.
   if (info && info->state == PerchState::Psyche) return;
   end_process(entry);

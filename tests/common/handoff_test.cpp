@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../stress/deep_json.h"
+#include "common/json_text.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -15,9 +16,10 @@ using namespace common::handoff;
 namespace fs = platform::fs;
 
 std::optional<std::string> install_path_of(std::string_view manifest_text) {
-  auto manifest = nlohmann::ordered_json::parse(manifest_text, nullptr, false);
-  EXPECT_FALSE(manifest.is_discarded()) << manifest_text;
-  return extract_install_path(manifest);
+  auto manifest = common::json_text::read(manifest_text);
+  EXPECT_TRUE(manifest.has_value()) << manifest_text;
+  if (!manifest) return std::nullopt;
+  return extract_install_path(manifest->value);
 }
 
 TEST(ExtractInstallPath, ReadsOnlyTheFirstRecordOfOurPlugin) {
@@ -45,13 +47,20 @@ TEST(ExtractInstallPath, ReadsOnlyTheFirstRecordOfOurPlugin) {
   for (const auto& c : cases) EXPECT_EQ(install_path_of(c.manifest), c.want) << c.manifest;
 }
 
-// The parser takes a manifest of any depth; the lookup walks only the few levels it needs.
-TEST(ExtractInstallPath, AManifestNested100000DeepIsNoTrouble) {
+// A manifest nested beyond the reader's bound is refused as such, without a crash, however
+// deep it goes; within the bound the lookup walks only the few levels it needs.
+TEST(ExtractInstallPath, AManifestNestedDeepIsRefusedByTheBoundNotByACrash) {
   const auto deep = stress::nested_arrays(100'000);
-  EXPECT_EQ(install_path_of(R"({"plugins": {"qep@tarnly": [{"installPath": "/p", "x": )" + deep + "}]}}"),
+  for (const std::string& text :
+       {R"({"plugins": {"qep@tarnly": [{"installPath": "/p", "x": )" + deep + "}]}}",
+        R"({"plugins": )" + stress::nested_objects(100'000) + "}"}) {
+    const auto manifest = common::json_text::read(text);
+    ASSERT_FALSE(manifest.has_value());
+    EXPECT_EQ(manifest.error().refusal, common::json_text::Refusal::beyond_bounds);
+  }
+  const auto within = stress::nested_arrays(common::json_text::MAX_DEPTH - 4);
+  EXPECT_EQ(install_path_of(R"({"plugins": {"qep@tarnly": [{"installPath": "/p", "x": )" + within + "}]}}"),
             "/p");
-  EXPECT_EQ(install_path_of(R"({"plugins": {"qep@tarnly": )" + deep + "}}"), std::nullopt);
-  EXPECT_EQ(install_path_of(R"({"plugins": )" + stress::nested_objects(100'000) + "}"), std::nullopt);
 }
 
 TEST(SameComponents, IgnoresSeparatorSpellingButNotNamesOrCase) {

@@ -68,6 +68,15 @@ TEST(InfoJsonRead, AcceptedTexts) {
       {" \t\r\n{" + base + R"("pid":0,"session_id":"x","state":"spine","parent_pid":7} )" + "\n",
        PidNumber{0}, PerchState::Spine, 7},
       {R"(["a","s","m",1,"x","touch",null,null,null])", PidNumber{1}, PerchState::Touch, std::nullopt},
+      // An unknown member may hold any well-formed JSON.
+      {"{" + base + R"("pid":1,"session_id":"x","state":"live","extra":1e400})", PidNumber{1},
+       PerchState::Live, std::nullopt},
+      {"{" + base + R"("pid":1,"session_id":"x","state":"live","extra":[-1e999,123e45678]})", PidNumber{1},
+       PerchState::Live, std::nullopt},
+      {"{" + base + R"("pid":1,"session_id":"x","state":"live","extra":["\ud800","\udc00x","\ud800\u0041"]})",
+       PidNumber{1}, PerchState::Live, std::nullopt},
+      {"{" + base + R"("pid":"\ud800","session_id":"x","state":"live"})", PidText{"\uFFFD"}, PerchState::Live,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto info = deserialize_info_json(c.text);
@@ -107,6 +116,15 @@ TEST(InfoJsonRead, RefusedTexts) {
       R"(["a","s","m",1,"x","touch",null,null,null,null])",
       // Only white space may stand around the record: no byte order mark.
       "\xEF\xBB\xBF" + head + R"("pid":1,)" + tail,
+      // A NUL ends nothing: what follows it is not white space.
+      head + R"("pid":1,)" + tail + std::string(1, '\0'),
+      head + R"("pid":1,)" + tail + std::string(1, '\0') + R"("kiv_id":"b"})",
+      std::string(R"({"kiv_id":"a","started":"s",)") + '\0' +
+          R"("mode":"m","pid":1,"session_id":"x","state":"live"})",
+      // A number that is no integer is no pid.
+      head + R"("pid":1e400,)" + tail,
+      head + R"("pid":4294967296e0,)" + tail,
+      head + R"("pid":1,"session_id":"x","state":"live","parent_pid":1e999})",
       R"("text")",
       "42",
       "true",
@@ -117,10 +135,11 @@ TEST(InfoJsonRead, RefusedTexts) {
   for (const auto& text : refused) EXPECT_FALSE(deserialize_info_json(text).has_value()) << text;
 }
 
-// A record nested deeper than the files' bound is malformed, wherever the depth lies; up
-// to the bound it reads. The deep member comes first, where the reader's document grows
-// around it. A state object may repeat a key inside members that are skipped.
-TEST(InfoJsonRead, NestingBeyondTheBoundIsMalformed) {
+// A record nested deeper than the files' bound is refused by that bound, wherever the depth
+// lies: it is well-formed, so the failure says so. Up to the bound it reads. The deep member
+// comes first, where the reader's document grows around it. A state object may repeat a key
+// inside members that are skipped.
+TEST(InfoJsonRead, NestingBeyondTheBoundIsRefusedAsSuch) {
   const auto with_extra = [](const std::string& value) {
     return R"({"extra":)" + value +
            R"(,"kiv_id":"a","started":"s","mode":"m","pid":1,"session_id":"x","state":"live"})";
@@ -131,8 +150,15 @@ TEST(InfoJsonRead, NestingBeyondTheBoundIsMalformed) {
   EXPECT_TRUE(deserialize_info_json(with_extra(R"({"capsule":null,"capsule":null})")).has_value());
   for (const auto& text :
        {with_extra(stress::nested_arrays(bound)), with_extra(stress::nested_objects(bound)),
-        with_extra(stress::nested_arrays(100'000)), stress::nested_arrays(100'000)})
-    EXPECT_FALSE(deserialize_info_json(text).has_value()) << text.size() << " bytes";
+        with_extra(stress::nested_arrays(100'000)), stress::nested_arrays(100'000)}) {
+    const auto info = deserialize_info_json(text);
+    ASSERT_FALSE(info.has_value()) << text.size() << " bytes";
+    EXPECT_TRUE(info.error().beyond_bounds) << text.size() << " bytes";
+  }
+  // Damaged as well as deep: damaged.
+  const auto info = deserialize_info_json(with_extra(stress::nested_arrays(bound)) + ",");
+  ASSERT_FALSE(info.has_value());
+  EXPECT_FALSE(info.error().beyond_bounds);
 }
 
 class LocalTimestamp : public ::testing::Test {

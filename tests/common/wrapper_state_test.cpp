@@ -45,7 +45,7 @@ TEST(WrapperStateForm, DebugTextNamesTheTypeAndEachField) {
 TEST(WrapperStateRead, FollowsTheReadingRules) {
   const State a{"a", 1, -5};
   const struct {
-    const char* text;
+    std::string text;
     std::optional<State> want;
   } cases[] = {
       // Objects: any key order, other keys skipped whatever they hold.
@@ -53,6 +53,11 @@ TEST(WrapperStateRead, FollowsTheReadingRules) {
       {R"({"x": {"gen": 7, "gen": 8}, "last_fresh_launch_epoch": -5, "gen": 1, "session_uuid": "a", "x": null})",
        a},
       {R"({"\u0067en": 1, "session_uuid": "a", "last_fresh_launch_epoch": -5})", a},
+      // Any well-formed JSON in the other keys; a lone surrogate in the kept text is U+FFFD.
+      {R"({"gen": 1, "session_uuid": "a", "last_fresh_launch_epoch": -5, "x": [1e400, -1e999, 123e45678]})",
+       a},
+      {R"({"gen": 1, "session_uuid": "a", "last_fresh_launch_epoch": -5, "x": "\ud800\u0041\udc00x"})", a},
+      {R"(["\ud800", 1, -5])", State{"\uFFFD", 1, -5}},
       {" \t\r\n{\"session_uuid\":\"a\",\"gen\":1,\"last_fresh_launch_epoch\":-5}\n ", a},
       // A field at most once, and all three of them.
       {R"({"gen": 1, "session_uuid": "a", "last_fresh_launch_epoch": -5, "gen": 1})", std::nullopt},
@@ -79,11 +84,16 @@ TEST(WrapperStateRead, FollowsTheReadingRules) {
       {R"(["a", 1, 9223372036854775808])", std::nullopt},
       {R"(["a", 1, -9223372036854775809])", std::nullopt},
       {R"(["a", 1, 0.5])", std::nullopt},
+      {R"(["a", 1e400, 0])", std::nullopt},
+      {R"(["a", 1, -1e999])", std::nullopt},
       {R"([5, 1, 0])", std::nullopt},
       {R"([null, 1, 0])", std::nullopt},
       // Anything else around or instead of the record.
       {R"(["a", 1, 2] x)", std::nullopt},
       {R"(["a", 1, 2] ["a", 1, 2])", std::nullopt},
+      {std::string(R"(["a", 1, 2])") + '\0', std::nullopt},
+      {std::string(R"({"session_uuid": "a", "gen": 1, "last_fresh_launch_epoch": -5})") + '\0' + "x",
+       std::nullopt},
       {"\xEF\xBB\xBF[\"a\", 1, 2]", std::nullopt},
       {R"(/* c */ ["a", 1, 2])", std::nullopt},
       {"", std::nullopt},

@@ -193,6 +193,57 @@ TEST_F(Cleanup, MatchingRecordThatDoesNotParseIsRemovedWhole) {
   EXPECT_EQ(status_.str(), line("broken"));
 }
 
+// An unknown member may hold any well-formed JSON: numbers beyond a double and escaped
+// lone surrogates included. Such a record is a listener's, and the listener is soft-stopped,
+// its record and spool kept.
+TEST_F(Cleanup, ARecordWithAnyWellFormedExtraMemberIsSoftStopped) {
+  const char* extras[] = {"1e400",
+                          "-1e999",
+                          "123e45678",
+                          R"("\ud800")",
+                          R"("\udc00x")",
+                          R"("\ud800\u0041")",
+                          R"({"n": [1e400, "\udfff"]})"};
+  int n = 0;
+  for (const char* extra : extras) {
+    const std::string id = "extra-" + std::to_string(n++);
+    std::string text = record(id, PerchState::Listener, "sess");
+    text.insert(text.size() - 1, std::string(",\"extra\":") + extra);
+    write_text(perch(id) / "info.json", text);
+    write_text(perch(id) / "ready", "");
+    write_text(perch(id) / "spool.db", "x");
+  }
+  clean("sess");
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "extra-" + std::to_string(i);
+    EXPECT_FALSE(is_up(id)) << extras[i];
+    EXPECT_TRUE(fs::exists(perch(id) / "info.json")) << extras[i];
+    EXPECT_TRUE(fs::exists(perch(id) / "spool.db")) << extras[i];
+  }
+  const std::string printed = status_.str();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), n);
+}
+
+// A record nested beyond the reader's bound is well-formed, only too deep to be read: it is
+// skipped as an unreadable one is, perch and process untouched. Damaged text after the
+// deep member still makes it a broken record.
+TEST_F(Cleanup, ARecordBeyondTheReadersBoundIsSkipped) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  std::string text = record("deep", PerchState::Working, "sess");
+  text.insert(text.size() - 1, ",\"extra\":" + deep);
+  write_text(perch("deep") / "info.json", text);
+  write_text(perch("deep") / "ready", "");
+  write_text(perch("deep") / "spool.db", "x");
+  std::string broken = record("deep-broken", PerchState::Listener, "sess");
+  broken.insert(broken.size() - 1, ",\"extra\":" + deep + ",");
+  write_text(perch("deep-broken") / "info.json", broken);
+  clean("sess");
+  EXPECT_TRUE(is_up("deep"));
+  EXPECT_TRUE(fs::exists(perch("deep") / "spool.db"));
+  EXPECT_FALSE(fs::exists(perch("deep-broken")));
+  EXPECT_EQ(status_.str(), line("deep-broken"));
+}
+
 TEST_F(Cleanup, EntriesThatAreNotReadablePerchesAreLeftAlone) {
   const std::string pattern = "\"session_id\":\"sess\"";
   write_text(perch("not-utf8") / "info.json", "\xff" + pattern);

@@ -360,6 +360,25 @@ TEST_F(AlarmFile, ReaderKeepsOnlyQualifyingElementsInOrder) {
   EXPECT_TRUE(modified.has_value());
 }
 
+// An alarm array may hold any well-formed JSON: numbers beyond a double and escaped lone
+// surrogates cost only the elements that hold them in a way that disqualifies them, and the
+// other reminders load and survive the write-back.
+TEST_F(AlarmFile, ForeignValuesCostNoOtherEntry) {
+  const auto file = with("foreign.json", R"([{"epoch": 1e400, "message": "huge"},
+      {"epoch": 4000000000, "message": "keep"}, 1e400, -1e999, 123e45678, "\ud800",
+      {"epoch": -1e999, "message": "negative huge"}, {"epoch": 123e45678, "message": "x"},
+      {"epoch": 5, "message": "\udc00x"}, {"epoch": 6, "message": "\ud800\u0041"},
+      {"extra": [1e400, "\udfff"], "epoch": 7, "message": "m"}])");
+  const std::vector<AlarmEntry> wanted{{4000000000, "keep"}, {5, "\uFFFDx"}, {6, "\uFFFDA"}, {7, "m"}};
+  auto [entries, modified] = kiv::new_alarm::load_with_mtime(file);
+  EXPECT_EQ(entries, wanted);
+  // The write-back keeps what was loaded; a drain that fires the past ones keeps the rest.
+  kiv::new_alarm::write_back(file, entries);
+  EXPECT_EQ(kiv::new_alarm::load_with_mtime(file).first, wanted);
+  kiv::new_alarm::drain_due_into_cache(entries, "foreign", file, [](auto, auto, auto) {});
+  EXPECT_EQ(kiv::new_alarm::load_with_mtime(file).first, (std::vector<AlarmEntry>{{4000000000, "keep"}}));
+}
+
 TEST_F(AlarmFile, MalformedFilesLoadAsNoEntriesWithTheirTime) {
   const struct {
     const char* name;
@@ -372,6 +391,9 @@ TEST_F(AlarmFile, MalformedFilesLoadAsNoEntriesWithTheirTime) {
       {"empty.json", ""},
       {"latin1.json", "[{\"epoch\": 1, \"message\": \"caf\xe9\"}]"},
       {"bom.json", "\xEF\xBB\xBF[{\"epoch\": 1, \"message\": \"x\"}]"},
+      // Only white space may follow the array: a NUL does not end the text.
+      {"nul-tail.json", std::string("[{\"epoch\":4000000000,\"message\":\"m\"}]\0", 37) + "[1]"},
+      {"nul-only.json", std::string("[{\"epoch\":4000000000,\"message\":\"m\"}]\0", 37)},
   };
   for (const auto& c : cases) {
     const auto [entries, modified] = kiv::new_alarm::load_with_mtime(with(c.name, c.content));
@@ -402,6 +424,38 @@ TEST_F(AlarmFile, NestingBeyondTheBoundIsMalformed) {
     const auto [entries, modified] = load(content);
     EXPECT_TRUE(entries.empty()) << content.size() << " bytes";
     EXPECT_TRUE(modified.has_value());
+  }
+}
+
+// Files that cost a reader its memory or its time before: 500 levels with a repeated key
+// at the bottom, 1 MiB and 16 MiB of it (gigabytes, then bad_alloc), and one object of
+// 160,000 members (quadratic: over ten seconds). Each loads within bounds many times the
+// linear cost, and the real entry beside it stays.
+TEST_F(AlarmFile, DeepRepeatsAndWideObjectsLoadInProportionToTheirSize) {
+  const std::string entry = R"({"epoch": 4000000000, "message": "keep"})";
+  std::string wide = "[" + entry + R"(, {"message": "wide")";
+  for (int i = 0; i < 160'000; ++i) wide += ",\"" + std::to_string(i) + "\":0";
+  wide += "}]";
+  const struct {
+    const char* name;
+    std::string content;
+    hostile::Guard guard;
+  } cases[] = {
+      {"deep-1m.json",
+       "[" + entry + "," + stress::nested_repeated_keys(500, std::size_t{1} << 20) + "]",
+       {std::chrono::seconds(10), std::size_t{64} << 20}},
+      {"deep-16m.json",
+       "[" + entry + "," + stress::nested_repeated_keys(500, (std::size_t{16} << 20) - 64) + "]",
+       {std::chrono::seconds(30), std::size_t{128} << 20}},
+      {"wide.json", wide, {std::chrono::seconds(3 * hostile::SLOWDOWN), std::size_t{512} << 20}},
+  };
+  const std::vector<AlarmEntry> wanted{{4000000000, "keep"}};
+  for (const auto& c : cases) {
+    const auto file = with(c.name, c.content);
+    EXPECT_EQ(
+        hostile::run_guarded([&] { return kiv::new_alarm::load_with_mtime(file).first == wanted; }, c.guard),
+        "ok")
+        << c.name;
   }
 }
 

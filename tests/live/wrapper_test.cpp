@@ -74,6 +74,19 @@ TEST_F(PassiveCtx, MalformedEntriesArePassedOverOneByOne) {
   EXPECT_EQ(block_of(text), wrap("  epoch 1800000000: \"kept\"\n"));
 }
 
+// Any well-formed JSON may stand in the array: numbers beyond a double and escaped lone
+// surrogates cost no other entry its line.
+TEST_F(PassiveCtx, ForeignValuesCostNoOtherEntry) {
+  const std::string text =
+      "[1e400, -1e999, 123e45678, \"\\ud800\", {\"epoch\": 1e400, \"message\": \"huge\"}," +
+      entry(N + 5, "\"\\udc00x\"") + "," + entry(N + 6, "\"\\ud800\\u0041\"") + "," +
+      entry(N + 7, "\"kept\"") + "]";
+  EXPECT_EQ(block_of(text), wrap("  epoch 1700000005: \"\uFFFDx\"\n"
+                                 "  epoch 1700000006: \"\uFFFDA\"\n"
+                                 "  epoch 1700000007: \"kept\"\n"));
+  EXPECT_EQ(block_of("[" + entry(N + 7, "\"kept\"") + "]" + std::string(1, '\0') + "[]"), "") << "NUL tail";
+}
+
 TEST_F(PassiveCtx, FilesThatListNothingGiveTheEmptyText) {
   const std::string valid = "[" + entry(N + 60, "\"x\"") + "]";
   const std::string texts[] = {

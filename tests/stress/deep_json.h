@@ -20,4 +20,16 @@ inline std::string nested_objects(int levels) {
   return text + "null" + std::string(static_cast<std::size_t>(levels), '}');
 }
 
+// `levels` objects, each the only member "a" of the one around it, the innermost holding
+// the key "k" over and over, so that the whole text is about `bytes` long.
+inline std::string nested_repeated_keys(int levels, std::size_t bytes) {
+  const auto n = static_cast<std::size_t>(levels);
+  std::string text;
+  text.reserve(bytes + 16);
+  for (std::size_t i = 0; i < n; ++i) text += R"({"a":)";
+  text += R"({"k":0)";
+  while (text.size() + n + 1 < bytes) text += R"(,"k":0)";
+  return text + "}" + std::string(n, '}');
+}
+
 }  // namespace stress
