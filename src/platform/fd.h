@@ -1,6 +1,7 @@
 #pragma once
 // What the platform layer's files share about descriptors: the error of the last system
-// call, a descriptor that closes itself, and writing a whole buffer.
+// call, a descriptor that closes itself, writing a whole buffer and opening a file that
+// must be a regular one. For src/platform only.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -61,7 +61,7 @@ Result<std::string> read_text(const Path& path, std::size_t max_size = DEFAULT_R
 // errc::file_too_large once one byte more has been read, so that memory stays bounded.
 Result<std::string> read_named_text(const Path& path, std::size_t max_size);
 // Reads standard input to its end under the same rules as read_named_text.
-Result<std::string> read_stdin_text(std::size_t max_size = DEFAULT_READ_LIMIT);
+Result<std::string> read_stdin_text(std::size_t max_size);
 // Creates or truncates the file and writes all bytes (mode 0600 for new files). A link at
 // the path is not followed: it fails with errc::too_many_symbolic_link_levels. What is not
 // a regular file is refused as for the reads, and a FIFO without a reader at once.
