@@ -1,7 +1,8 @@
 // Delivery of one message beside the raw work it stands for, in the same run:
 //
 //   to a listening perch: deliver_to_perch + blocking_until, against the same registry
-//   lookup through the SQLite C API, then connect, write, accept and read on raw sockets;
+//   lookup (address and pid) through the SQLite C API and the test of the recorded
+//   process, then connect, write, accept and read on raw sockets;
 //   to the spool (no listener registered): deliver_to_perch, against the same registry
 //   lookup and the raw open, pragmas, schema, migrations, insert and marker of the spool.
 //
@@ -9,9 +10,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -45,14 +48,18 @@ sqlite3* open_db(const fs::path& file, std::string_view schema) {
   return bench::raw::open(file.c_str(), schema.data());
 }
 
-// The registry's address lookup, raw.
+// The registry's lookup of a row's address and pid, raw, and the test that the recorded
+// process is there (kill with signal 0, as the process layer does).
 std::string raw_lookup(const fs::path& kivery, const std::string& id) {
   sqlite3* db = open_db(kivery / ".registry", common::registry::SCHEMA);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT address FROM agents WHERE id = ?1", -1, &st, nullptr);
+  sqlite3_prepare_v2(db, "SELECT address, pid FROM agents WHERE id = ?1", -1, &st, nullptr);
   sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_STATIC);
   std::string address;
-  if (sqlite3_step(st) == SQLITE_ROW) address = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    address = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (::kill(static_cast<pid_t>(sqlite3_column_int64(st, 1)), 0) != 0 && errno != EPERM) address.clear();
+  }
   sqlite3_finalize(st);
   sqlite3_close(db);
   return address;
@@ -88,7 +95,8 @@ void BM_raw_to_listener(benchmark::State& state) {
   {
     sqlite3* db = open_db(kivery / ".registry", common::registry::SCHEMA);
     const std::string sql = "INSERT OR REPLACE INTO agents VALUES ('bench-raw', '127.0.0.1:" +
-                            std::to_string(ntohs(addr.sin_port)) + "', 1, 'now')";
+                            std::to_string(ntohs(addr.sin_port)) + "', " + std::to_string(::getpid()) +
+                            ", 'now')";
     sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }

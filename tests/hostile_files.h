@@ -4,20 +4,27 @@
 // without end) and a sparse regular file far longer than any real one. `run_guarded` runs
 // a reader against them in a child process under a hang guard and a memory bound, so that
 // a reader that blocks or keeps allocating fails its test instead of stopping the suite.
+// `stopped_holder` leaves a process that holds a folder's lock and is stopped, as Ctrl-Z
+// stops it, so that it never lets go.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
+#include "platform/file_lock.h"
 #include "stress/child.h"
 
 namespace hostile {
@@ -88,6 +95,41 @@ inline std::string run_guarded(const std::function<bool()>& body, Guard guard = 
     return "exit status " + std::to_string(WEXITSTATUS(status));
   }
   return "wait status " + std::to_string(status);
+}
+
+// Opens the FIFO for writing once a reader has opened it (within a few seconds), writes
+// `text` and closes it; gives up quietly when no reader comes.
+inline void write_to_fifo_reader(const std::filesystem::path& fifo, std::string_view text) {
+  for (int tries = 0; tries < 500; ++tries) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fcntl(fd, F_SETFL, 0);
+      (void)stress::write_bytes(fd, text);
+      ::close(fd);
+      return;
+    }
+    if (errno != ENXIO) return;
+    ::usleep(10'000);
+  }
+}
+
+// A child process that takes the writers' lock of the folder `dir`, says so and stops
+// itself; the test that holds the returned child kills it when it ends. Returns nothing
+// (and the test has failed) when the child could not take the lock.
+inline std::optional<stress::Child> stopped_holder(const std::filesystem::path& dir) {
+  stress::Pipe pipe;
+  stress::Child child([&] {
+    pipe.close_read();
+    auto held = platform::file_lock::lock_folder(dir);
+    if (!held || !stress::send_report(pipe.write_end(), "held")) ::_exit(stress::CHILD_FAILED);
+    ::raise(SIGSTOP);
+    for (;;) ::pause();
+  });
+  pipe.close_write();
+  if (stress::next_report(pipe.read_end()) != std::optional<std::string>("held")) return std::nullopt;
+  int status = 0;
+  if (::waitpid(child.pid(), &status, WUNTRACED) != child.pid() || !WIFSTOPPED(status)) return std::nullopt;
+  return child;
 }
 
 }  // namespace hostile

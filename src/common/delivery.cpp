@@ -14,20 +14,28 @@
 namespace common::delivery {
 namespace {
 
+bool process_gone(std::uint32_t pid) { return !platform::process::can_open(pid); }
+
 // Whether the frame was written whole to the target's listener.
 bool send_frame(std::string_view target, std::string_view sender, std::string_view body,
                 const std::filesystem::path& dir) {
-  const auto text = registry::lookup_agent_address(target, dir);
-  if (!text) return false;
-  const auto address = platform::net::Address::parse(*text);
+  const auto row = registry::lookup_agent(target, dir);
+  if (!row) return false;
+  const auto address = platform::net::Address::parse(row->address);
   // Listeners bind loopback only: a row naming another address was not written by one,
   // and a message never leaves this machine.
   if (!address || !address->is_loopback()) return false;
+  // A row whose process can no longer be opened belongs to a listener that died without
+  // dropping, and its port may since have been given to another perch's listener: that
+  // one must not receive this perch's message. The row goes, and the message to the spool.
+  if (row->pid && process_gone(*row->pid)) {
+    (void)registry::unregister_agent_with_pid(target, *row->pid, dir);
+    return false;
+  }
   auto connection = platform::net::connect(*address, CONNECT_TIMEOUT);
   if (!connection) {
-    // A row whose process can no longer be opened belongs to a listener that died
-    // without dropping.
-    remove_stale_row(target, dir, [](std::uint32_t pid) { return !platform::process::can_open(pid); });
+    // The process may have ended while the connection was tried.
+    remove_stale_row(target, dir, process_gone);
     return false;
   }
   connection->set_deadline(platform::clock::mono_now() + FRAME_WRITE_TIMEOUT);

@@ -18,10 +18,11 @@ inline constexpr std::chrono::seconds FRAME_WRITE_TIMEOUT{2};
 
 // Looks the target up in the registry, connects and writes one frame with the sender as
 // reply-to id. When there is no usable address (none, not numeric, or not a loopback
-// address), the connection fails or the write fails, the message goes to the target's
-// spool; a failed connection also removes the target's registry row when its recorded
-// process is gone. Sender and body go out as UTF-8: each ill-formed sequence in them
-// becomes U+FFFD. Every failure is absorbed.
+// address), the row's recorded process is gone, the connection fails or the write fails,
+// the message goes to the target's spool. A row whose recorded process is gone, found
+// before connecting or after a failed connection, is removed, and no connection is made
+// to its address: another listener may have been given its port since. Sender and body go out as UTF-8: each
+// ill-formed sequence in them becomes U+FFFD. Every failure is absorbed.
 void deliver_to_perch(std::string_view target, std::string_view sender, std::string_view body);
 
 // The stale-row test after a failed connection: when the target's row records a process

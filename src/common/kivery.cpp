@@ -60,7 +60,8 @@ path ready_file(std::string_view id) { return kivery_dir() / id / "ready"; }
 path info_file(std::string_view id) { return kivery_dir() / id / "info.json"; }
 
 void touch_has_messages(std::string_view id) {
-  // The folder is not created: a perch without one has nobody to tell.
+  // The folder is not created: a perch without one has nobody to tell. A link in the
+  // marker's place is not followed (write_file refuses it).
   (void)platform::fs::write_file(kivery_dir() / id / ".has-messages", "");
 }
 

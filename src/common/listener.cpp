@@ -175,6 +175,7 @@ void Listener::drop() {
     if (auto text = types::read_info_file(info_path_)) {
       if (auto info = types::deserialize_info_json(*text)) {
         info->pid = types::PidText{"BUSY"};
+        // Rewritten in place, never through a link in the record's place.
         (void)platform::fs::write_file(info_path_, types::serialize_info_json(*info));
       }
     }

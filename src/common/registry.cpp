@@ -23,6 +23,18 @@ auto lookup(std::string_view sql, std::string_view id, const path& dir, Read rea
   return read(*statement);
 }
 
+std::optional<std::string> address_of(const sqlite::Statement& row, int column) {
+  auto address = row.column_text(column);
+  if (!address) return std::nullopt;
+  return *address;
+}
+
+std::optional<std::uint32_t> pid_of(const sqlite::Statement& row, int column) {
+  auto pid = row.column_int64(column);
+  if (!pid || *pid < 0 || *pid > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+
 }  // namespace
 
 sqlite::Result<sqlite::Connection> open_registry(const path& dir) {
@@ -40,20 +52,20 @@ sqlite::Result<void> register_agent(std::string_view id, std::string_view addres
 
 std::optional<std::string> lookup_agent_address(std::string_view id, const path& dir) {
   return lookup("SELECT address FROM agents WHERE id = ?1", id, dir,
-                [](const sqlite::Statement& row) -> std::optional<std::string> {
-                  auto address = row.column_text(0);
-                  if (!address) return std::nullopt;
-                  return *address;
-                });
+                [](const sqlite::Statement& row) { return address_of(row, 0); });
 }
 
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view id, const path& dir) {
   return lookup("SELECT pid FROM agents WHERE id = ?1", id, dir,
-                [](const sqlite::Statement& row) -> std::optional<std::uint32_t> {
-                  auto pid = row.column_int64(0);
-                  if (!pid || *pid < 0 || *pid > std::numeric_limits<std::uint32_t>::max())
-                    return std::nullopt;
-                  return static_cast<std::uint32_t>(*pid);
+                [](const sqlite::Statement& row) { return pid_of(row, 0); });
+}
+
+std::optional<AgentRow> lookup_agent(std::string_view id, const path& dir) {
+  return lookup("SELECT address, pid FROM agents WHERE id = ?1", id, dir,
+                [](const sqlite::Statement& row) -> std::optional<AgentRow> {
+                  auto address = address_of(row, 0);
+                  if (!address) return std::nullopt;
+                  return AgentRow{std::move(*address), pid_of(row, 1)};
                 });
 }
 

@@ -40,6 +40,14 @@ sqlite::Result<void> register_agent(std::string_view id, std::string_view addres
 std::optional<std::string> lookup_agent_address(std::string_view id, const path& dir);
 std::optional<std::uint32_t> lookup_agent_pid(std::string_view id, const path& dir);
 
+// Both of a row, read by one statement: what delivery needs before it connects.
+struct AgentRow {
+  std::string address;
+  std::optional<std::uint32_t> pid;  // absent when the row's pid is no unsigned 32-bit integer
+};
+// The row of `id`; nothing on every failure and for a row whose address is no text.
+std::optional<AgentRow> lookup_agent(std::string_view id, const path& dir);
+
 // Deletes the row of `id`; succeeds whether or not there was one.
 sqlite::Result<void> unregister_agent(std::string_view id, const path& dir);
 // Deletes the row of `id` only while it still holds `pid`, in one statement: a row that a

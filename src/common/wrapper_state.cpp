@@ -48,9 +48,10 @@ std::string debug_text(const WrapperHandoffState& state) {
 }
 
 path tmp_sibling(const path& target) {
-  path sibling = target;
-  sibling.replace_extension("json.tmp");
-  return sibling;
+  // The common sibling rule, applied to the target's name as a ".json" file.
+  path as_json = target;
+  as_json.replace_extension(".json");
+  return platform::file_lock::sibling_for(as_json);
 }
 
 std::expected<std::string, std::error_code> render(const WrapperHandoffState& state) {
@@ -79,18 +80,28 @@ std::optional<WrapperHandoffState> parse(std::string_view text) {
   return from_values(*uuid, *gen, *epoch);
 }
 
+// The longest state file that is read: a real one holds a session id and two numbers, a
+// hundred bytes or so.
+constexpr std::size_t STATE_FILE_MAX_BYTES = std::size_t{64} << 10;
+// The file form is one object of plain values: never deeper than its reader takes.
+static_assert(common::json_text::MAX_DEPTH >= 1);
+
 std::expected<void, std::error_code> write_atomic(const path& target, const WrapperHandoffState& state) {
   auto text = render(state);
   if (!text) return std::unexpected(text.error());
+  // A record that the reader would refuse is not written: the file it would replace stays.
+  if (text->size() > STATE_FILE_MAX_BYTES)
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
   // Two writers of one target share the sibling; the lock keeps their bytes apart.
   return platform::file_lock::replace_through_sibling(target, tmp_sibling(target), *text);
 }
 
-// The longest state file that is read: a real one holds a session id and two numbers, a
-// hundred bytes or so.
-constexpr std::size_t STATE_FILE_MAX_BYTES = std::size_t{64} << 10;
-
 std::optional<WrapperHandoffState> load_and_delete(const path& target) {
+  // The writers' lock keeps a new record from being renamed into place between the read
+  // and the delete, where it would be deleted unread. A lock that cannot be had within
+  // its bound leaves the file, as an unreadable one.
+  const auto held = platform::file_lock::lock_folder(platform::file_lock::folder_of(target));
+  if (!held) return std::nullopt;
   // A FIFO, a device or an overlong file cannot be read and so stays, as an unreadable
   // file does.
   auto text = platform::fs::read_text(target, STATE_FILE_MAX_BYTES);

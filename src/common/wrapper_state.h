@@ -27,7 +27,8 @@ struct WrapperHandoffState {
 std::string debug_text(const WrapperHandoffState& state);
 
 // The sibling that write_atomic writes first: the target with its extension replaced by
-// "json.tmp" (or ".json.tmp" appended when it has none), in the target's directory.
+// "json.tmp" (or ".json.tmp" appended when it has none), in the target's directory: the
+// sibling that file_lock::sibling_for gives for the target named as a ".json" file.
 path tmp_sibling(const path& target);
 
 // The file form: two-space pretty JSON, keys in field order, no final line feed.
@@ -39,14 +40,17 @@ std::expected<std::string, std::error_code> render(const WrapperHandoffState& st
 // white space only.
 std::optional<WrapperHandoffState> parse(std::string_view text);
 
-// Writes the record to the temporary sibling, then renames it over the target, holding
-// the lock file beside them ("wrapper-state.json.lock" for "wrapper-state.json.tmp";
-// left in place) so that concurrent writers take turns. Returns the error of the step
-// that failed; nothing is removed on failure.
+// Writes the record to a fresh temporary sibling, syncs it, then renames it over the
+// target, holding the lock of the target's folder (for a few seconds at most) so that
+// concurrent writers and loaders take turns. A rendering longer than the reader takes
+// fails with errc::file_too_large and writes nothing. Returns the error of the step that
+// failed; a failed write removes the sibling, a failed rename leaves it.
 std::expected<void, std::error_code> write_atomic(const path& target, const WrapperHandoffState& state);
 
 // The record in `target`, deleting the file when it could be read (parsed or not).
-// A file that cannot be read (missing, no access, not UTF-8) stays and gives nothing.
+// A file that cannot be read (missing, no access, not UTF-8) stays and gives nothing, as
+// does one whose folder's lock cannot be had within its bound. The read and the delete
+// hold the writers' lock: a record written meanwhile stays for the next load.
 std::optional<WrapperHandoffState> load_and_delete(const path& target);
 
 }  // namespace common::wrapper_state

@@ -44,7 +44,8 @@ void write_more_done_sentinel(std::string_view perch_id) {
   // record is not consulted.
   if (!platform::fs::exists(common::kivery::ready_file(psyche_id))) return;
   // Truncated in place rather than replaced: the sentinel's creation time is what the
-  // echo-commune decision reads. No folder is created for it.
+  // echo-commune decision reads. No folder is created for it, and a link in its place
+  // is not followed (write_file refuses it).
   (void)platform::fs::write_file(common::kivery::kivery_dir() / psyche_id / ".more-done", "");
 }
 

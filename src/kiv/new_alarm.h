@@ -46,10 +46,10 @@ inline constexpr std::size_t MESSAGE_FILE_MAX_BYTES = std::size_t{1} << 20;
 
 // The alarm's message: the words joined by blanks when they hold more than white space,
 // else the message file, else standard input (trailing line breaks removed from either).
-// The message file must be a regular file of at most MESSAGE_FILE_MAX_BYTES; a FIFO or a
-// device is refused at once. A failure is the text to show the user. The overload takes
-// the reader of standard input, which is only called when neither the words nor a file
-// give the body.
+// The message file may be any file that can be read (a pipe, /dev/stdin), and it and
+// standard input give at most MESSAGE_FILE_MAX_BYTES: a longer text is refused as
+// unreadable. A failure is the text to show the user. The overload takes the reader of
+// standard input, which is only called when neither the words nor a file give the body.
 using StdinReader = std::function<platform::fs::Result<std::string>()>;
 std::expected<std::string, std::string> resolve_body(
     const std::vector<std::string>& words, const std::optional<std::filesystem::path>& message_file);
@@ -80,8 +80,9 @@ std::string alarm_file_text(const std::vector<AlarmEntry>& entries);
 
 // Replaces the alarm file's content through the sibling "<name>.tmp" and a rename, so a
 // reader sees the old or the new content whole. Concurrent writers take turns on the lock
-// file "<name>.lock" beside it (left in place); the last rename wins. Best effort:
-// failures are dropped.
+// of the file's folder (waiting a few seconds at most); the last rename wins. A text over
+// ALARM_FILE_MAX_BYTES is not written: the file stays as it was. Best effort: failures
+// are dropped.
 void write_back(const std::filesystem::path& file, const std::vector<AlarmEntry>& entries);
 
 // The earliest epoch still ahead of now, if any. The overload takes now.

@@ -48,7 +48,8 @@ bool is_msys_mangled(std::string_view text) {
 
 std::expected<std::string, std::string> resolve_body(
     const std::vector<std::string>& words, const std::optional<std::filesystem::path>& message_file) {
-  return resolve_body(words, message_file, &platform::fs::read_stdin_text);
+  return resolve_body(words, message_file,
+                      [] { return platform::fs::read_stdin_text(MESSAGE_FILE_MAX_BYTES); });
 }
 
 std::expected<std::string, std::string> resolve_body(const std::vector<std::string>& words,
@@ -60,7 +61,9 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
 
   if (message_file) {
     const std::string shown = message_file->string();
-    auto text = platform::fs::read_text(*message_file, MESSAGE_FILE_MAX_BYTES);
+    // Named by the user, not one of the home's files: a pipe or /dev/stdin is read as a
+    // file is, up to the same bound.
+    auto text = platform::fs::read_named_text(*message_file, MESSAGE_FILE_MAX_BYTES);
     if (!text)
       return Failure("NEW-ALARM-INVALID: cannot read message file " + shown + ": " + text.error().message());
     strip_trailing_line_breaks(*text);

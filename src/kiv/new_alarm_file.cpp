@@ -13,9 +13,13 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
   const std::string name_text = name.string();
   const bool usable_name =
       !name.empty() && name != "." && name != ".." && platform::text::is_valid_utf8(name_text);
-  const std::filesystem::path parent = file.parent_path().empty() ? "." : file.parent_path();
-  return parent / (usable_name ? name_text + ".tmp" : std::string("new_alarm.json.tmp"));
+  const std::filesystem::path parent = platform::file_lock::folder_of(file);
+  return platform::file_lock::sibling_for(parent / (usable_name ? name_text : std::string("new_alarm.json")));
 }
+
+// The written form nests an array of objects, two levels: never deeper than its reader
+// takes.
+static_assert(common::json_text::MAX_DEPTH >= 2);
 
 }  // namespace
 
@@ -67,9 +71,13 @@ std::string alarm_file_text(const std::vector<AlarmEntry>& entries) {
 }
 
 void write_back(const std::filesystem::path& file, const std::vector<AlarmEntry>& entries) {
+  // A text longer than the reader takes would cost every reminder in it, the short ones
+  // too: the file stays as it was instead.
+  const std::string text = alarm_file_text(entries);
+  if (text.size() > ALARM_FILE_MAX_BYTES) return;
   // Another writer (the new-alarm command adding while a poll loop fires) uses the same
   // sibling: the lock keeps their bytes apart, so the rename moves one writer's whole text.
-  (void)platform::file_lock::replace_through_sibling(file, temporary_sibling(file), alarm_file_text(entries));
+  (void)platform::file_lock::replace_through_sibling(file, temporary_sibling(file), text);
 }
 
 }  // namespace kiv::new_alarm

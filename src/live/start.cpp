@@ -31,9 +31,11 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
   // A destination that is the log itself would receive no copy of its own: emptying the
   // source then would lose the whole log.
   if (platform::fs::same_file(source, dest)) return;
-  // The copy is synced before it returns: emptying the source must only follow a copy
-  // that a crash cannot take back.
-  if (!platform::fs::copy_file(source, dest)) return;
+  // The copy goes to a sibling that replaces the destination only once it is whole, so a
+  // copy that fails part way leaves the earlier copy as it was. It is synced before it
+  // returns: emptying the source must only follow a copy that a crash cannot take back.
+  if (!platform::file_lock::copy_through_sibling(source, dest, platform::file_lock::sibling_for(dest)))
+    return;
   (void)platform::fs::write_file(source, "");
 }
 

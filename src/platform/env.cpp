@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/fd.h"
 #include "platform/text.h"
 
 namespace platform::env {
@@ -38,8 +39,7 @@ std::expected<void, std::error_code> set(std::string_view name, std::string_view
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::string key(name), val(value);
   auto held = lock();
-  if (::setenv(key.c_str(), val.c_str(), 1) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::setenv(key.c_str(), val.c_str(), 1) != 0) return std::unexpected(last_error());
   return {};
 }
 
@@ -47,7 +47,7 @@ std::expected<void, std::error_code> remove(std::string_view name) {
   if (!valid_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::string key(name);
   auto held = lock();
-  if (::unsetenv(key.c_str()) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::unsetenv(key.c_str()) != 0) return std::unexpected(last_error());
   return {};
 }
 

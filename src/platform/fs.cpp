@@ -9,12 +9,11 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/fd.h"
 #include "platform/text.h"
 
 namespace platform::fs {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 Time to_time(std::int64_t sec, std::int64_t nsec) {
   // The clock counts nanoseconds in 64 bits, which end in 2262 (and 1677): a file dated
@@ -33,59 +32,51 @@ Kind kind_of(mode_t mode) {
   return Kind::other;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 class Category final : public std::error_category {
  public:
   const char* name() const noexcept override { return "platform.fs"; }
   std::string message(int) const override { return "not a regular file"; }
 };
 
-// Opens a file that must be a regular one. O_NONBLOCK keeps the open of a FIFO from
-// waiting for a peer (a writer's open without a reader fails at once), and the type is
-// taken from the open descriptor, so the file checked is the file used.
-Result<Fd> open_regular(const Path& path, int flags, struct stat& st) {
-  Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+// Reads the open file to its end, `max_size` bytes at most: a directory fails with
+// errc::is_a_directory, and a regular file longer than the bound, or any file that gives
+// one byte more, with errc::file_too_large. A regular file's size is known before it is
+// read: an overlong one is refused before anything is allocated for it.
+Result<std::string> read_to_end(int fd, std::size_t max_size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
-  return fd;
-}
-
-// Syncs a directory, so that an entry made in it outlives a crash. A file system that
-// cannot sync directories says EINVAL; its entries are as durable as they get.
-Result<void> sync_dir(const Path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return std::unexpected(last_error());
-  return {};
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  const bool sized = S_ISREG(st.st_mode);
+  if (sized && static_cast<std::uintmax_t>(st.st_size) > max_size) return std::unexpected(too_large);
+  // Sized by the file and one byte more, to see its end. A file that grows meanwhile, one
+  // that reports no size (as under /proc), a pipe and a device are read on up to the
+  // bound only.
+  const std::size_t first =
+      sized ? static_cast<std::size_t>(st.st_size) + 1 : std::min<std::size_t>(max_size + 1, 4096);
+  std::string out(first, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used > max_size) return std::unexpected(too_large);
+      out.resize(std::min(max_size + 1, std::max<std::size_t>(2 * used, 4096)));
+    }
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
   }
-  return {};
+  out.resize(used);
+  return out;
+}
+
+Result<std::string> utf8_only(Result<std::string> bytes) {
+  if (bytes && !text::is_valid_utf8(*bytes))
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return bytes;
 }
 
 }  // namespace
@@ -134,91 +125,38 @@ std::error_code not_a_regular_file() {
 }
 
 Result<std::string> read_bytes(const Path& path, std::size_t max_size) {
-  struct stat st {};
-  auto fd = open_regular(path, O_RDONLY, st);
+  auto fd = open_regular(path.c_str(), O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  const auto too_large = std::make_error_code(std::errc::file_too_large);
-  if (static_cast<std::uintmax_t>(st.st_size) > max_size) return std::unexpected(too_large);
-  // Sized by the file and one byte more, to see its end. A file that grows meanwhile, or
-  // one that reports no size (as under /proc), is read on up to the bound only.
-  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) {
-      if (used > max_size) return std::unexpected(too_large);
-      out.resize(std::min(max_size + 1, std::max<std::size_t>(2 * used, 4096)));
-    }
-    const ssize_t n = ::read(fd->get(), out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
+  return read_to_end(fd->get(), max_size);
 }
 
 Result<std::string> read_text(const Path& path, std::size_t max_size) {
-  auto bytes = read_bytes(path, max_size);
-  if (!bytes) return bytes;
-  if (!text::is_valid_utf8(*bytes))
-    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  return bytes;
+  return utf8_only(read_bytes(path, max_size));
 }
 
-Result<std::string> read_stdin_text() {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  if (!text::is_valid_utf8(out))
-    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  return out;
+Result<std::string> read_named_text(const Path& path, std::size_t max_size) {
+  // A blocking open: a FIFO waits for its writer, as it does for any reader.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  return utf8_only(read_to_end(fd.get(), max_size));
+}
+
+Result<std::string> read_stdin_text(std::size_t max_size) {
+  return utf8_only(read_to_end(STDIN_FILENO, max_size));
 }
 
 Result<void> write_file(const Path& path, std::string_view bytes) {
-  struct stat st {};
-  auto fd = open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, st);
+  // Not through a link: one planted at the path would have us write over the file that
+  // it names, wherever that lies.
+  auto fd = open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
   if (!fd) return std::unexpected(fd.error());
   if (auto r = write_all(fd->get(), bytes); !r) return r;
-  if (::close(fd->release()) != 0) return std::unexpected(last_error());
-  return {};
+  return fd->close();
 }
 
 Result<void> rename_replace(const Path& from, const Path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
   return {};
-}
-
-Result<void> copy_file(const Path& from, const Path& to) {
-  struct stat st {};
-  auto in = open_regular(from, O_RDONLY, st);
-  if (!in) return std::unexpected(in.error());
-  auto out = open_regular(to, O_WRONLY | O_CREAT | O_TRUNC, st);
-  if (!out) return std::unexpected(out.error());
-  // A log may be longer than what fits in memory: it goes through in chunks.
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(in->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    if (auto r = write_all(out->get(), {buf, static_cast<std::size_t>(n)}); !r) return r;
-  }
-  if (::fsync(out->get()) != 0) return std::unexpected(last_error());
-  if (::close(out->release()) != 0) return std::unexpected(last_error());
-  return sync_dir(to.parent_path());
 }
 
 Result<void> remove_file(const Path& path) {
@@ -291,3 +229,20 @@ Result<Time> creation_time(const Path& path) {
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
 }  // namespace platform::fs
+
+namespace platform {
+
+// O_NONBLOCK keeps the open of a FIFO from waiting for a peer (a writer's open without a
+// reader fails at once), and the type is taken from the open descriptor, so the file
+// checked is the file used.
+std::expected<Fd, std::error_code> open_regular(const char* path, int flags, int dir) {
+  Fd fd(::openat(dir, path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fs::not_a_regular_file());
+  return fd;
+}
+
+}  // namespace platform

@@ -49,23 +49,25 @@ std::error_code not_a_regular_file();
 // write for themselves. Readers of home files pass the bound of their kind of file.
 inline constexpr std::size_t DEFAULT_READ_LIMIT = std::size_t{64} << 20;
 
-// Whole-file reads of regular files only. A directory fails with errc::is_a_directory,
-// anything else that is not a regular file with not_a_regular_file(), and a file longer
-// than `max_size` bytes with errc::file_too_large before anything is allocated for it.
-// read_text fails with errc::illegal_byte_sequence for non-UTF-8 text.
+// Whole-file reads of regular files only (the files of kiv's home). A directory fails with
+// errc::is_a_directory, anything else that is not a regular file with not_a_regular_file(),
+// and a file longer than `max_size` bytes with errc::file_too_large before anything is
+// allocated for it. read_text fails with errc::illegal_byte_sequence for non-UTF-8 text.
 Result<std::string> read_bytes(const Path& path, std::size_t max_size = DEFAULT_READ_LIMIT);
 Result<std::string> read_text(const Path& path, std::size_t max_size = DEFAULT_READ_LIMIT);
-// Reads standard input to its end; fails with errc::illegal_byte_sequence for non-UTF-8.
-Result<std::string> read_stdin_text();
-// Creates or truncates the file and writes all bytes (mode 0600 for new files). What is
-// not a regular file is refused as for the reads, and a FIFO without a reader at once.
+// Reads a file that the user named, of any kind that can be read (a pipe, /dev/stdin, a
+// device), as UTF-8 text, waiting for a FIFO's writer as any reader does. A directory
+// fails with errc::is_a_directory; more than `max_size` bytes fail with
+// errc::file_too_large once one byte more has been read, so that memory stays bounded.
+Result<std::string> read_named_text(const Path& path, std::size_t max_size);
+// Reads standard input to its end under the same rules as read_named_text.
+Result<std::string> read_stdin_text(std::size_t max_size);
+// Creates or truncates the file and writes all bytes (mode 0600 for new files). A link at
+// the path is not followed: it fails with errc::too_many_symbolic_link_levels. What is not
+// a regular file is refused as for the reads, and a FIFO without a reader at once.
 Result<void> write_file(const Path& path, std::string_view bytes);
 // Moves `from` over `to`, replacing it.
 Result<void> rename_replace(const Path& from, const Path& to);
-// Copies a regular file's bytes over `to` (created or truncated; both regular files) in
-// chunks of bounded size, and makes the copy durable: the copy's data and its directory
-// entry are synced before success is returned, so that a caller may then drop the source.
-Result<void> copy_file(const Path& from, const Path& to);
 
 Result<void> remove_file(const Path& path);
 // Removes a directory tree (or a file); a missing path is not an error.

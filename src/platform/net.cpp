@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/fd.h"
 
 namespace platform::net {
 
@@ -86,8 +87,6 @@ struct AddressAccess {
 };
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // poll()'s time-out for a deadline: -1 without one, 0 once it has passed, else the
 // milliseconds left rounded up (so the wait never ends just short of the deadline),

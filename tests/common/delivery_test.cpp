@@ -165,6 +165,24 @@ TEST_F(DeliveryTest, FailedConnectionRemovesTheRowOnlyWhenItsProcessIsGone) {
   }
 }
 
+// The row of a perch whose process has gone may point at a port that another perch's
+// listener has been given since: that listener gets nothing, the row goes, and the
+// message waits in the gone perch's spool.
+TEST_F(DeliveryTest, ADeadRowAtALiveListenersPortIsNeverConnectedTo) {
+  auto other = common::listener::Listener::bind("other", 100ms);
+  ASSERT_TRUE(other.has_value()) << debug_text(other.error());
+  const auto address = row("other");
+  ASSERT_TRUE(address.has_value());
+  const pid_t exited = in_child([] {});
+  put_row("gone", *address, exited);
+  deliver_to_perch("gone", "alpha", "meant for the gone perch");
+  EXPECT_EQ(other->blocking_until(platform::clock::mono_now() + 200ms), std::nullopt);
+  EXPECT_EQ(row("gone"), std::nullopt);
+  EXPECT_EQ(spooled("gone"), (Rows{{"alpha", "meant for the gone perch"}}));
+  EXPECT_TRUE(marked("gone"));
+  EXPECT_EQ(row("other"), address);
+}
+
 TEST_F(DeliveryTest, EmptyTextsInEmptyViewsArriveAsEmptyTexts) {
   deliver_to_perch("nobody", std::string_view{}, "no sender");
   deliver_to_perch("nobody", "alpha", std::string_view{});

@@ -158,6 +158,21 @@ TEST_F(Kivery, AFifoMarkerHoldsNothingUp) {
   EXPECT_EQ(fs::metadata(perch / ".has-messages")->kind, fs::Kind::other) << "the FIFO is left as it is";
 }
 
+// A link planted where the marker goes is not written through: the file it points at,
+// outside the home, keeps its bytes, and the store that sets the marker still succeeds.
+TEST_F(Kivery, AMarkerLinkIsNeverFollowed) {
+  home(tmp_.path() / "home");
+  const path perch = kivery_dir() / "p1";
+  ASSERT_TRUE(fs::create_dir(perch).has_value());
+  const path outside = tmp_.path() / "precious";
+  ASSERT_TRUE(fs::write_file(outside, "kept").has_value());
+  std::filesystem::create_symlink(outside, perch / ".has-messages");
+  touch_has_messages("p1");
+  EXPECT_TRUE(common::spool::spool_message("p1", "alice", "one", kivery_dir()).has_value());
+  EXPECT_EQ(fs::read_bytes(outside).value_or("<unreadable>"), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(perch / ".has-messages")) << "the link is left as it is";
+}
+
 TEST(SessionId, NanosecondsSince1970AndPid) {
   using namespace std::chrono;
   const auto at = sys_days{2026y / January / 1} + 500ms;

@@ -402,6 +402,22 @@ TEST_F(ListenerTest, DropReturnsAtOnceWhenTheRecordIsNoRegularFile) {
   }
 }
 
+// A link in the record's place is read (reads follow links) but never written through:
+// the file it points at keeps its bytes; the row goes all the same.
+TEST_F(ListenerTest, DropNeverWritesThroughALinkAtTheRecord) {
+  const auto info_path = common::kivery::info_file("alpha");
+  ASSERT_TRUE(platform::fs::create_dir_all(info_path.parent_path()).has_value());
+  const auto outside = tmp_.path() / "precious.json";
+  const std::string record = types::serialize_info_json(
+      types::InfoJson::new_("alpha", "listen", 4242, "s-1", types::PerchState::Listener, 77));
+  ASSERT_TRUE(platform::fs::write_file(outside, record).has_value());
+  std::filesystem::create_symlink(outside, info_path);
+  { auto l = bind("alpha"); }
+  EXPECT_EQ(row("alpha"), std::nullopt);
+  EXPECT_EQ(platform::fs::read_text(outside).value_or("<unreadable>"), record);
+  EXPECT_TRUE(std::filesystem::is_symlink(info_path));
+}
+
 TEST_F(ListenerTest, TwoListenersUnderOneIdShareOneRow) {
   std::optional<Listener> first(bind("alpha"));
   const auto row_of_first = row("alpha");

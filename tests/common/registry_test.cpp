@@ -101,6 +101,11 @@ TEST_F(Registry, PidLookupAcceptsOnlyIntegersThatFitUnsigned32Bits) {
         << c.pid_sql;
     EXPECT_EQ(lookup_agent_pid("p", dir_), c.want) << c.pid_sql;
     EXPECT_EQ(lookup_agent_address("p", dir_), "127.0.0.1:1") << c.pid_sql;
+    // The row read whole gives the same pid beside its address.
+    const auto both = lookup_agent("p", dir_);
+    ASSERT_TRUE(both.has_value()) << c.pid_sql;
+    EXPECT_EQ(both->address, "127.0.0.1:1") << c.pid_sql;
+    EXPECT_EQ(both->pid, c.want) << c.pid_sql;
   }
 }
 
@@ -113,6 +118,9 @@ TEST_F(Registry, AddressThatIsNotTextAnswersNothing) {
   EXPECT_EQ(lookup_agent_address("p", dir_), std::nullopt);
   EXPECT_EQ(lookup_agent_address("q", dir_), std::nullopt);
   EXPECT_EQ(lookup_agent_pid("q", dir_), 5u);
+  EXPECT_FALSE(lookup_agent("p", dir_).has_value());
+  EXPECT_FALSE(lookup_agent("q", dir_).has_value());
+  EXPECT_FALSE(lookup_agent("nobody", dir_).has_value());
 }
 
 TEST_F(Registry, UnregisteringAnUnknownIdSucceedsAndChangesNothing) {

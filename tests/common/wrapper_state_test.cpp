@@ -1,6 +1,10 @@
 #include "common/wrapper_state.h"
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <ostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +12,7 @@
 #include "../stress/deep_json.h"
 #include "../stress/rewrite_race.h"
 #include "common/json_text.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -225,11 +230,131 @@ TEST_F(WrapperStateFile, FilesThatAreNoRegularFilesNeitherBlockNorGrow) {
         << hostile::name(kind);
     EXPECT_TRUE(fs::metadata(target).has_value()) << hostile::name(kind);
   }
+  // A FIFO at the sibling is cleared away, never opened: the write goes through.
   put(target, "old");
   hostile::plant(hostile::Kind::fifo, at("wrapper-state.json.tmp"));
-  EXPECT_EQ(hostile::run_guarded([&] { return !write_atomic(target, {"s", 1, 1}).has_value(); }), "ok");
-  EXPECT_EQ(fs::read_text(target).value(), "old");
+  EXPECT_EQ(hostile::run_guarded([&] { return write_atomic(target, {"s", 1, 1}).has_value(); }), "ok");
+  EXPECT_EQ(fs::read_text(target).value(), render({"s", 1, 1}).value());
 }
+
+// A link planted at the sibling is not written through, and the write reports success
+// only with a file of its own at the target; the file behind keeps its bytes.
+TEST_F(WrapperStateFile, WriteNeverGoesThroughALinkAtTheSibling) {
+  selftest::TempDir outside_dir;
+  const path outside = outside_dir.path() / "precious";
+  put(outside, "kept");
+  const path target = at("wrapper-state.json");
+  std::filesystem::create_symlink(outside, at("wrapper-state.json.tmp"));
+  ASSERT_TRUE(write_atomic(target, {"s", 1, 1}).has_value());
+  EXPECT_EQ(fs::read_text(outside).value(), "kept");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(load_and_delete(target), State({"s", 1, 1}));
+  EXPECT_FALSE(fs::exists(at("wrapper-state.json.tmp")));
+}
+
+// A record that the reader would refuse for its size is not written: the old file stays.
+TEST_F(WrapperStateFile, RecordOverTheReadersBoundIsRefused) {
+  const path target = at("wrapper-state.json");
+  ASSERT_TRUE(write_atomic(target, {"old", 1, 1}).has_value());
+  const auto written = write_atomic(target, {std::string(64 << 10, 'a'), 2, 2});
+  EXPECT_EQ(written, std::unexpected(std::make_error_code(std::errc::file_too_large)));
+  EXPECT_EQ(load_and_delete(target), State({"old", 1, 1}));
+  // Just within the bound, it is written and read back.
+  const State longest{std::string((64 << 10) - render({"", 2, 2}).value().size(), 'a'), 2, 2};
+  ASSERT_TRUE(write_atomic(target, longest).has_value());
+  EXPECT_EQ(load_and_delete(target), longest);
+}
+
+// A writer or a loader whose lock a stopped process holds gives up after the lock's bound:
+// the write fails, the load answers nothing, and the file stays as it was.
+TEST_F(WrapperStateFile, AStoppedLockHolderFailsWritesAndLoadsAfterTheBound) {
+  const path target = at("wrapper-state.json");
+  ASSERT_TRUE(write_atomic(target, {"old", 1, 1}).has_value());
+  auto holder = hostile::stopped_holder(tmp_.path());
+  ASSERT_TRUE(holder.has_value());
+  const hostile::Guard guard{
+      .time = std::chrono::duration_cast<std::chrono::seconds>(platform::file_lock::LOCK_WAIT) +
+              std::chrono::seconds(10)};
+  EXPECT_EQ(
+      hostile::run_guarded(
+          [&] {
+            return write_atomic(target, {"new", 2, 2}) ==
+                       std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again)) &&
+                   !load_and_delete(target).has_value();
+          },
+          guard),
+      "ok");
+  holder->kill();
+  EXPECT_EQ(load_and_delete(target), State({"old", 1, 1}));
+}
+
+// A record written while a load runs is never deleted unread: in each round a writer
+// replaces an old record while a loader loads, started a little later each round so that
+// the load sweeps across the write. The loader gets the old record and the new one
+// stays, or it gets the new one.
+class WrapperStateLoadWhileWriting : public ::testing::TestWithParam<stress::Writers> {};
+
+TEST_P(WrapperStateLoadWhileWriting, NeverDeletesARecordUnread) {
+  selftest::TempDir tmp;
+  const path target = tmp.path() / "wrapper-state.json";
+  constexpr int rounds = 400;
+  // How long one write takes here, to sweep the load's start across it.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(write_atomic(target, {"w", 0, 0}).has_value());
+  const auto write_time = (std::chrono::steady_clock::now() - start) / 10;
+  // Round r begins when `go` reaches r + 1 and is written when `written` does; shared
+  // with a writer process as with a writer thread.
+  stress::SharedCounters counters;
+  const auto writer = [&] {
+    for (int r = 0; r < rounds; ++r) {
+      while (counters.go() <= r) {
+      }
+      if (!write_atomic(target, {"new", static_cast<std::uint32_t>(r), 0})) {
+        if (GetParam() == stress::Writers::processes) {
+          ::_exit(stress::CHILD_FAILED);
+        }
+        return;
+      }
+      counters.set_written(r + 1);
+    }
+  };
+  std::optional<stress::Child> child;
+  std::thread thread;
+  if (GetParam() == stress::Writers::processes)
+    child.emplace(writer);
+  else
+    thread = std::thread(writer);
+  int lost = 0;
+  bool writer_stopped = false;
+  for (int r = 0; r < rounds && !writer_stopped; ++r) {
+    EXPECT_TRUE(write_atomic(target, {"old", static_cast<std::uint32_t>(r), 0}).has_value());
+    counters.set_go(r + 1);
+    const auto delay = write_time * (r % 40) / 40;
+    for (const auto until = std::chrono::steady_clock::now() + delay;
+         std::chrono::steady_clock::now() < until;) {
+    }
+    const auto loaded = load_and_delete(target);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (counters.written() <= r && !writer_stopped)
+      writer_stopped = std::chrono::steady_clock::now() > until;
+    const State new_record{"new", static_cast<std::uint32_t>(r), 0};
+    if (loaded == new_record) continue;
+    if (loaded == State{"old", static_cast<std::uint32_t>(r), 0} && load_and_delete(target) == new_record)
+      continue;
+    ++lost;
+  }
+  EXPECT_FALSE(writer_stopped);
+  counters.set_go(rounds);
+  if (thread.joinable()) thread.join();
+  if (child) {
+    EXPECT_TRUE(child->exited_cleanly());
+  }
+  EXPECT_EQ(lost, 0) << "of " << rounds << " rounds";
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadsAndProcesses, WrapperStateLoadWhileWriting,
+                         ::testing::Values(stress::Writers::threads, stress::Writers::processes),
+                         stress::writers_name);
 
 // A writer of a long session id and one of a short one rewrite one state file while a
 // reader reads it: every read must be the whole record of one of them.
@@ -238,7 +363,7 @@ class WrapperStateWriters : public ::testing::TestWithParam<stress::Writers> {};
 TEST_P(WrapperStateWriters, NeverTearTheFile) {
   selftest::TempDir tmp;
   const path target = tmp.path() / "wrapper-state.json";
-  const State long_id{std::string(200'000, 'a'), 1, 1}, short_id{"b", 2, 2};
+  const State long_id{std::string(60'000, 'a'), 1, 1}, short_id{"b", 2, 2};
   const std::string long_text = render(long_id).value(), short_text = render(short_id).value();
   ASSERT_TRUE(write_atomic(target, short_id).has_value());
   const auto write = [&](const State& state) {

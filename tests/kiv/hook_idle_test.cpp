@@ -113,6 +113,20 @@ TEST_F(HookIdle, RecordOrSentinelThatIsNoRegularFileEndsTheHookAtOnce) {
             "ok");
 }
 
+// A link planted where the sentinel goes is not written through: the file it points at
+// keeps its bytes.
+TEST_F(HookIdle, ASentinelLinkIsNeverFollowed) {
+  write_info(PerchState::Live, "sess-uuid-1");
+  write_psyche_ready();
+  selftest::TempDir outside_dir;
+  const auto outside = outside_dir.path() / "precious";
+  ASSERT_TRUE(fs::write_file(outside, "kept").has_value());
+  std::filesystem::create_symlink(outside, sentinel());
+  write_more_done_sentinel("alpha");
+  EXPECT_EQ(fs::read_bytes(outside).value_or("<unreadable>"), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(sentinel())) << "the link is left as it is";
+}
+
 TEST_F(HookIdle, ReadyFolderCountsAndPsycheRecordIsNotNeeded) {
   write_info(PerchState::Live, "sess-uuid-1");
   ASSERT_TRUE(fs::create_dir_all(kivery::ready_file("alpha-psyche")).has_value());

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "common/json_text.h"
 #include "platform/env.h"
 #include "platform/fatal.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "selftest/env.h"
@@ -265,21 +268,54 @@ TEST_F(ResolveBody, FileFailures) {
   EXPECT_EQ(stdin_reads, 0);
 }
 
-TEST_F(ResolveBody, MessageFileThatIsNoRegularFileFailsAtOnce) {
-  const auto path = tmp.path() / "body.txt";
-  for (const auto kind : hostile::ALL) {
-    hostile::plant(kind, path);
-    const std::string reason = kind == hostile::Kind::oversized
-                                   ? std::make_error_code(std::errc::file_too_large).message()
-                                   : "not a regular file";
+// The file a user names may be a pipe (`--message-file <(cmd)`), /dev/stdin or a device:
+// it is read as a file is, waiting for a pipe's writer, and up to the same bound.
+TEST_F(ResolveBody, MessageFileMayBeAPipeUpToTheBound) {
+  const auto fifo = tmp.path() / "body.fifo";
+  hostile::plant(hostile::Kind::fifo, fifo);
+  std::thread writer([&] { hostile::write_to_fifo_reader(fifo, "from a pipe\n"); });
+  EXPECT_EQ(kiv::new_alarm::resolve_body({}, fifo, stdin_of("in")), "from a pipe");
+  writer.join();
+  EXPECT_EQ(hostile::run_guarded([&] {
+              stress::Pipe pipe;
+              if (!stress::write_bytes(pipe.write_end(), "through /dev/stdin\n")) return false;
+              pipe.close_write();
+              if (::dup2(pipe.read_end(), STDIN_FILENO) < 0) return false;
+              return kiv::new_alarm::resolve_body({}, std::filesystem::path("/dev/stdin"), stdin_of("in")) ==
+                     "through /dev/stdin";
+            }),
+            "ok");
+
+  const auto at_bound = file("at-bound.txt", std::string(kiv::new_alarm::MESSAGE_FILE_MAX_BYTES, 'x'));
+  EXPECT_EQ(kiv::new_alarm::resolve_body({}, at_bound, stdin_of("in"))->size(),
+            kiv::new_alarm::MESSAGE_FILE_MAX_BYTES);
+  const std::string too_large = std::make_error_code(std::errc::file_too_large).message();
+  const auto over = file("over.txt", std::string(kiv::new_alarm::MESSAGE_FILE_MAX_BYTES + 1, 'x'));
+  for (const auto& path : {over, std::filesystem::path("/dev/zero")}) {
     EXPECT_EQ(hostile::run_guarded([&] {
                 return kiv::new_alarm::resolve_body({}, path, stdin_of("in")) ==
                        std::unexpected("NEW-ALARM-INVALID: cannot read message file " + path.string() + ": " +
-                                       reason);
+                                       too_large);
               }),
               "ok")
-        << hostile::name(kind);
+        << path;
   }
+  EXPECT_EQ(stdin_reads, 0);
+}
+
+// Standard input takes the message file's bound: /dev/zero there is refused at once,
+// within a memory bound, not read until memory runs out.
+TEST_F(ResolveBody, StandardInputTakesTheSameBound) {
+  const std::string too_large = std::make_error_code(std::errc::file_too_large).message();
+  EXPECT_EQ(hostile::run_guarded(
+                [&] {
+                  const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+                  if (zero < 0 || ::dup2(zero, STDIN_FILENO) < 0) return false;
+                  return kiv::new_alarm::resolve_body({}, std::nullopt) ==
+                         std::unexpected("NEW-ALARM-INVALID: stdin read failed: " + too_large);
+                },
+                {.memory = 64u << 20}),
+            "ok");
 }
 
 TEST_F(ResolveBody, StandardInputComesLast) {
@@ -482,13 +518,79 @@ TEST_F(AlarmFile, FilesThatAreNoRegularFilesLoadAsNoEntriesAtOnce) {
               "ok")
         << hostile::name(kind);
   }
-  // A FIFO at the sibling: the write-back gives up at once and the file stays as it was.
+  // A FIFO at the sibling is cleared away, never opened: the write-back goes through.
   const auto file = with("alarm.json", "[]");
   hostile::plant(hostile::Kind::fifo, path("alarm.json.tmp"));
   EXPECT_EQ(hostile::run_guarded([&] {
               kiv::new_alarm::write_back(file, {{5, "x"}});
               return true;
             }),
+            "ok");
+  EXPECT_EQ(read_text(file).value(), kiv::new_alarm::alarm_file_text({{5, "x"}}));
+  EXPECT_FALSE(platform::fs::exists(path("alarm.json.tmp")));
+}
+
+// A link planted at the sibling or at the alarm file itself is not written through: the
+// file it points at, outside the folder, keeps its bytes, and the alarm file becomes a
+// file of its own.
+TEST_F(AlarmFile, WriteBackNeverWritesThroughALink) {
+  selftest::TempDir outside_dir;
+  const auto outside = outside_dir.path() / "precious";
+  ASSERT_TRUE(platform::fs::write_file(outside, "kept").has_value());
+  for (const char* at : {"tovarik.json.tmp", "tovarik.json"}) {
+    std::filesystem::remove(path("tovarik.json"));
+    std::filesystem::create_symlink(outside, path(at));
+    kiv::new_alarm::write_back(path("tovarik.json"), {{5, "x"}});
+    EXPECT_EQ(read_text(outside).value(), "kept") << "a link at " << at;
+    EXPECT_FALSE(std::filesystem::is_symlink(path("tovarik.json"))) << "a link at " << at;
+    EXPECT_EQ(kiv::new_alarm::load_with_mtime(path("tovarik.json")).first,
+              (std::vector<AlarmEntry>{{5, "x"}}))
+        << "a link at " << at;
+    EXPECT_FALSE(platform::fs::exists(path("tovarik.json.tmp"))) << "a link at " << at;
+  }
+}
+
+// A text that the reader would refuse (three reminders of a megabyte of control
+// characters, six bytes each once escaped) is not written: the old file keeps every
+// reminder it has.
+TEST_F(AlarmFile, WriteBackOverTheReadersBoundLeavesTheOldFile) {
+  const std::vector<AlarmEntry> old{{5, "short"}};
+  kiv::new_alarm::write_back(path("tovarik.json"), old);
+  const std::vector<AlarmEntry> huge(
+      3, AlarmEntry{6, std::string(kiv::new_alarm::MESSAGE_FILE_MAX_BYTES, '\x01')});
+  ASSERT_GT(kiv::new_alarm::alarm_file_text(huge).size(), kiv::new_alarm::ALARM_FILE_MAX_BYTES);
+  kiv::new_alarm::write_back(path("tovarik.json"), huge);
+  EXPECT_EQ(kiv::new_alarm::load_with_mtime(path("tovarik.json")).first, old);
+  EXPECT_FALSE(platform::fs::exists(path("tovarik.json.tmp")));
+}
+
+// Nothing that stands where earlier versions kept the lock file (here a folder) keeps the
+// write-back out: a fired reminder leaves the file and does not fire again.
+TEST_F(AlarmFile, AnEntryAtTheOldLockPathDoesNotStopTheWriteBack) {
+  const auto file = with("tovarik.json", kiv::new_alarm::alarm_file_text({{5, "due"}}));
+  ASSERT_TRUE(platform::fs::create_dir(path("tovarik.json.lock")).has_value());
+  std::vector<AlarmEntry> cache = kiv::new_alarm::load_with_mtime(file).first;
+  int fired = 0;
+  kiv::new_alarm::drain_due_into_cache(
+      cache, "tovarik", file, [&](std::string_view, std::string_view, std::string_view) { ++fired; });
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(read_text(file).value(), "[]");
+  EXPECT_TRUE(platform::fs::is_directory(path("tovarik.json.lock")));
+}
+
+// A writer whose lock is held by a stopped process gives up after the lock's bound and
+// drops the write, as any failed write-back; the file stays as it was.
+TEST_F(AlarmFile, AStoppedLockHolderDropsTheWriteBackAfterTheBound) {
+  const auto file = with("tovarik.json", "[]");
+  auto holder = hostile::stopped_holder(tmp.path());
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_EQ(hostile::run_guarded(
+                [&] {
+                  kiv::new_alarm::write_back(file, {{5, "x"}});
+                  return true;
+                },
+                {.time = std::chrono::duration_cast<std::chrono::seconds>(platform::file_lock::LOCK_WAIT) +
+                         std::chrono::seconds(10)}),
             "ok");
   EXPECT_EQ(read_text(file).value(), "[]");
 }

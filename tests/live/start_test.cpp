@@ -1,10 +1,13 @@
 #include "live/start.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,21 +100,57 @@ TEST_F(RelocateLogFile, NamesThatLeaveTheFolderWriteNothing) {
   EXPECT_FALSE(fs::exists(tmp_.path() / "absolute.log"));
 }
 
-// A FIFO where the copy goes: the relocation gives up at once and the log keeps its bytes.
-TEST_F(RelocateLogFile, DestinationThatIsNoRegularFileKeepsTheLog) {
-  write(log_, "keep me");
+// A FIFO or a link where the copy goes is replaced by the copy, never opened: nothing
+// waits for a peer, and the file a link points at keeps its bytes.
+TEST_F(RelocateLogFile, DestinationThatIsNoRegularFileIsReplaced) {
   const auto dest = tmp_.path() / "dest";
   ASSERT_TRUE(fs::create_dir(dest).has_value());
-  for (const auto kind : {hostile::Kind::fifo, hostile::Kind::zero_link}) {
-    hostile::plant(kind, dest / "agent.log");
+  const auto behind = tmp_.path() / "behind";
+  write(behind, "kept");
+  const std::function<void(const std::filesystem::path&)> plant[] = {
+      [](const auto& p) { hostile::plant(hostile::Kind::fifo, p); },
+      [](const auto& p) { hostile::plant(hostile::Kind::zero_link, p); },
+      [&](const auto& p) { std::filesystem::create_symlink(behind, p); },
+  };
+  for (std::size_t i = 0; i < std::size(plant); ++i) {
+    write(log_, "moved " + std::to_string(i));
+    std::filesystem::remove(dest / "agent.log");
+    plant[i](dest / "agent.log");
     EXPECT_EQ(hostile::run_guarded([&] {
                 relocate_log_file(log_, dest, "agent.log");
                 return true;
               }),
               "ok")
-        << hostile::name(kind);
-    EXPECT_EQ(read(log_), "keep me") << hostile::name(kind);
+        << i;
+    EXPECT_FALSE(std::filesystem::is_symlink(dest / "agent.log")) << i;
+    EXPECT_EQ(read(dest / "agent.log"), "moved " + std::to_string(i));
+    EXPECT_EQ(read(log_), "") << i;
   }
+  EXPECT_EQ(read(behind), "kept");
+}
+
+// A copy that fails part way (here at a file size limit) leaves the copy made last time
+// whole, and the log full.
+TEST_F(RelocateLogFile, FailedCopyKeepsTheEarlierCopy) {
+  const auto dest = tmp_.path() / "dest";
+  ASSERT_TRUE(fs::create_dir(dest).has_value());
+  write(dest / "agent.log", "the copy made last time");
+  const std::string log(1 << 20, 'l');
+  write(log_, log);
+  EXPECT_EQ(hostile::run_guarded([&] {
+              ::signal(SIGXFSZ, SIG_IGN);
+              const rlimit limit{64 << 10, 64 << 10};
+              if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+              relocate_log_file(log_, dest, "agent.log");
+              return true;
+            }),
+            "ok");
+  EXPECT_EQ(read(dest / "agent.log"), "the copy made last time");
+  EXPECT_EQ(read(log_), log);
+  std::vector<std::string> names;
+  const auto entries = fs::list_dir(dest);
+  for (const auto& entry : entries.value()) names.push_back(entry.path.filename());
+  EXPECT_EQ(names, std::vector<std::string>{"agent.log"});
 }
 
 // A log longer than the memory the relocation may use goes through whole.

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -203,37 +204,75 @@ TEST(WriteFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
   EXPECT_EQ(::read(reader, &byte, 1), 0);
   ::close(reader);
 
-  std::filesystem::create_symlink("/dev/null", tmp.path() / "null");
-  EXPECT_EQ(fs::write_file(tmp.path() / "null", "x"), refused);
   EXPECT_EQ(fs::write_file(tmp.path(), "x"),
             std::unexpected(std::make_error_code(std::errc::is_a_directory)));
 }
 
-TEST(CopyFile, CopiesInChunksIntoRegularFilesOnly) {
+// A link at the path is an error, whatever it points at: the file behind keeps its bytes.
+TEST(WriteFile, NeverWritesThroughALink) {
   selftest::TempDir tmp;
-  const auto from = tmp.path() / "from", to = tmp.path() / "to";
-  // Several chunks and a ragged end, byte for byte.
-  std::string content;
-  for (int i = 0; content.size() < 300'000; ++i) content += std::to_string(i) + "\n";
-  ASSERT_TRUE(fs::write_file(from, content).has_value());
-  ASSERT_TRUE(fs::write_file(to, std::string(400'000, 'o')).has_value());
-  ASSERT_TRUE(fs::copy_file(from, to).has_value());
-  EXPECT_EQ(fs::read_bytes(to).value(), content);
-
-  // A file longer than the memory the copy may use.
-  std::filesystem::resize_file(from, 96u << 20);
-  EXPECT_EQ(hostile::run_guarded([&] { return fs::copy_file(from, to).has_value(); },
-                                 {.time = std::chrono::seconds(20), .memory = 32u << 20}),
-            "ok");
-  EXPECT_EQ(fs::metadata(to)->size, 96u << 20);
-
-  for (const auto kind : {hostile::Kind::fifo, hostile::Kind::zero_link}) {
-    hostile::plant(kind, to);
-    EXPECT_EQ(hostile::run_guarded([&] { return !fs::copy_file(from, to).has_value(); }), "ok")
-        << "onto a " << hostile::name(kind);
-    EXPECT_EQ(hostile::run_guarded([&] { return !fs::copy_file(to, tmp.path() / "out").has_value(); }), "ok")
-        << "from a " << hostile::name(kind);
+  const auto behind = tmp.path() / "behind";
+  ASSERT_TRUE(fs::write_file(behind, "kept").has_value());
+  const std::unexpected link_refused(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  for (const fs::Path& points_at : {behind, fs::Path("/dev/null"), tmp.path() / "missing"}) {
+    const auto link = tmp.path() / "link";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(points_at, link);
+    EXPECT_EQ(fs::write_file(link, "x"), link_refused) << points_at;
   }
+  EXPECT_EQ(fs::read_bytes(behind).value_or("<unreadable>"), "kept");
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+}
+
+// What the user names is read whatever kind of file it is, up to the bound.
+TEST(ReadNamedText, ReadsPipesAndDevicesUpToTheBound) {
+  selftest::TempDir tmp;
+  const auto fifo = tmp.path() / "fifo";
+  hostile::plant(hostile::Kind::fifo, fifo);
+  // The reader's open waits for the writer, who comes once the reader is there.
+  std::thread writer([&] { hostile::write_to_fifo_reader(fifo, "from a pipe\n"); });
+  EXPECT_EQ(fs::read_named_text(fifo, 100).value_or("<failed>"), "from a pipe\n");
+  writer.join();
+
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  EXPECT_EQ(hostile::run_guarded([&] {
+              const auto text = fs::read_named_text("/dev/zero", 1 << 20);
+              return !text && text.error() == too_large;
+            }),
+            "ok");
+  const auto file = tmp.path() / "f";
+  ASSERT_TRUE(fs::write_file(file, std::string(100, 'x')).has_value());
+  EXPECT_EQ(fs::read_named_text(file, 100).value(), std::string(100, 'x'));
+  EXPECT_EQ(fs::read_named_text(file, 99), std::unexpected(too_large));
+  EXPECT_EQ(fs::read_named_text(tmp.path(), 100),
+            std::unexpected(std::make_error_code(std::errc::is_a_directory)));
+  EXPECT_EQ(fs::read_named_text(tmp.path() / "missing", 100),
+            std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)));
+  ASSERT_TRUE(fs::write_file(file, "\xff").has_value());
+  EXPECT_EQ(fs::read_named_text(file, 100),
+            std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence)));
+}
+
+// Standard input takes a bound too: /dev/zero there is refused at once, not read until
+// memory runs out.
+TEST(ReadStdinText, StopsOneByteAfterTheBound) {
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  EXPECT_EQ(hostile::run_guarded([&] {
+              const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+              if (zero < 0 || ::dup2(zero, STDIN_FILENO) < 0) return false;
+              const auto text = fs::read_stdin_text(1 << 20);
+              return !text && text.error() == too_large;
+            }),
+            "ok");
+  EXPECT_EQ(hostile::run_guarded([&] {
+              stress::Pipe pipe;
+              if (!stress::write_bytes(pipe.write_end(), std::string(1000, 'y'))) return false;
+              pipe.close_write();
+              if (::dup2(pipe.read_end(), STDIN_FILENO) < 0) return false;
+              return fs::read_stdin_text(1000) == std::string(1000, 'y') &&
+                     fs::read_stdin_text(1000) == std::string();
+            }),
+            "ok");
 }
 
 TEST(Metadata, FileTimesPastTheClocksRangeSaturate) {

@@ -4,14 +4,17 @@
 // _exit, so no destructor, atexit handler or test-framework state of the parent runs in it.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -142,6 +145,32 @@ class Child {
  private:
   pid_t pid_ = -1;
   std::optional<int> status_;
+};
+
+// Counters that a forked child shares with its parent (shared memory that survives the
+// fork), used as well by threads of one process: one side sets, the other waits to see.
+class SharedCounters {
+ public:
+  SharedCounters() {
+    void* memory = ::mmap(nullptr, sizeof(Values), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error(std::string("mmap: ") + std::strerror(errno));
+    values_ = new (memory) Values();
+  }
+  SharedCounters(const SharedCounters&) = delete;
+  SharedCounters& operator=(const SharedCounters&) = delete;
+  ~SharedCounters() { ::munmap(values_, sizeof(Values)); }
+  int go() const { return values_->go.load(); }
+  int written() const { return values_->written.load(); }
+  void set_go(int value) { values_->go.store(value); }
+  void set_written(int value) { values_->written.store(value); }
+
+ private:
+  struct Values {
+    std::atomic<int> go{0};
+    std::atomic<int> written{0};
+  };
+  static_assert(std::atomic<int>::is_always_lock_free);
+  Values* values_;
 };
 
 // The number of descriptors this process holds (the directory stream's own excluded).

@@ -1,0 +1,61 @@
+#pragma once
+// What the platform layer's files share about descriptors: the error of the last system
+// call, a descriptor that closes itself, writing a whole buffer and opening a file that
+// must be a regular one. For src/platform only.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace platform {
+
+// The error of the system call that failed last on this thread (errno).
+inline std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Owns a descriptor (or none, below 0) and closes it when it goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now, so that a failure of the close (a deferred write error) can be reported.
+  std::expected<void, std::error_code> close() {
+    if (::close(release()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes every byte, going on after partial writes and signals.
+inline std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Opens `path` (relative to the folder `dir`, or to the working folder) with `flags`
+// (O_CLOEXEC, O_NONBLOCK and O_NOCTTY added; mode 0600 for a file it creates) and requires a
+// regular file: a directory fails with errc::is_a_directory, anything else with
+// fs::not_a_regular_file(). A FIFO is refused without waiting for a peer.
+std::expected<Fd, std::error_code> open_regular(const char* path, int flags, int dir = AT_FDCWD);
+
+}  // namespace platform
