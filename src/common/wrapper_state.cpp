@@ -16,13 +16,14 @@ bool is_field(std::string_view key) {
 }
 
 // The document keeps one member of a repeated key, so repeats are looked up among the keys
-// that the reader met: a field named twice is an error. Keys of other members (and
-// anything nested) are skipped like their values.
-std::optional<Json> parse_json(std::string_view text) {
+// that the reader met: a field named twice makes the text malformed. Keys of other members
+// (and anything nested) are skipped like their values.
+std::expected<Json, common::json_text::Refusal> parse_json(std::string_view text) {
   auto document = common::json_text::read(text);
-  if (!document) return std::nullopt;
+  if (!document) return std::unexpected(document.error().refusal);
   for (const auto& repeat : document->repeated_keys)
-    if (repeat.object.empty() && is_field(repeat.key)) return std::nullopt;
+    if (repeat.object.empty() && is_field(repeat.key))
+      return std::unexpected(common::json_text::Refusal::malformed);
   return std::move(document->value);
 }
 
@@ -37,6 +38,19 @@ std::optional<WrapperHandoffState> from_values(const Json& uuid, const Json& gen
   auto e = common::json_text::integer<std::int64_t>(epoch);
   if (!u || !g || !e) return std::nullopt;
   return WrapperHandoffState{std::move(*u), *g, *e};
+}
+
+std::optional<WrapperHandoffState> from_document(const Json& doc) {
+  if (doc.is_array()) {
+    if (doc.size() != 3) return std::nullopt;
+    return from_values(doc[0], doc[1], doc[2]);
+  }
+  if (!doc.is_object()) return std::nullopt;
+  auto uuid = doc.find("session_uuid");
+  auto gen = doc.find("gen");
+  auto epoch = doc.find("last_fresh_launch_epoch");
+  if (uuid == doc.end() || gen == doc.end() || epoch == doc.end()) return std::nullopt;
+  return from_values(*uuid, *gen, *epoch);
 }
 
 }  // namespace
@@ -68,16 +82,7 @@ std::expected<std::string, std::error_code> render(const WrapperHandoffState& st
 std::optional<WrapperHandoffState> parse(std::string_view text) {
   auto doc = parse_json(text);
   if (!doc) return std::nullopt;
-  if (doc->is_array()) {
-    if (doc->size() != 3) return std::nullopt;
-    return from_values((*doc)[0], (*doc)[1], (*doc)[2]);
-  }
-  if (!doc->is_object()) return std::nullopt;
-  auto uuid = doc->find("session_uuid");
-  auto gen = doc->find("gen");
-  auto epoch = doc->find("last_fresh_launch_epoch");
-  if (uuid == doc->end() || gen == doc->end() || epoch == doc->end()) return std::nullopt;
-  return from_values(*uuid, *gen, *epoch);
+  return from_document(*doc);
 }
 
 // The longest state file that is read: a real one holds a session id and two numbers, a
@@ -106,7 +111,11 @@ std::optional<WrapperHandoffState> load_and_delete(const path& target) {
   // file does.
   auto text = platform::fs::read_text(target, STATE_FILE_MAX_BYTES);
   if (!text) return std::nullopt;
-  auto state = parse(*text);
+  auto doc = parse_json(*text);
+  // A document beyond the reader's bounds (nested too deep) is well-formed, only too deep
+  // to be read here: it stays, as an unreadable file does.
+  if (!doc && doc.error() == common::json_text::Refusal::beyond_bounds) return std::nullopt;
+  auto state = doc ? from_document(*doc) : std::nullopt;
   // Read once: a record that was read, or a file that holds none, must not be read
   // again. A failed delete does not take away a record that was read.
   (void)platform::fs::remove_file(target);

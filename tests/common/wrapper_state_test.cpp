@@ -111,7 +111,7 @@ TEST(WrapperStateRead, FollowsTheReadingRules) {
 
 // A record nested deeper than the files' bound is malformed: read, it is deleted and gives
 // nothing. Up to the bound it reads.
-TEST(WrapperStateRead, NestingBeyondTheBoundIsMalformed) {
+TEST(WrapperStateRead, NestingBeyondTheBoundIsRefusedNotDeleted) {
   // The deep member first, where the reader's document grows around it.
   const auto with_extra = [](const std::string& value) {
     return R"({"extra":)" + value + R"(,"session_uuid":"a","gen":1,"last_fresh_launch_epoch":-5})";
@@ -123,8 +123,13 @@ TEST(WrapperStateRead, NestingBeyondTheBoundIsMalformed) {
   EXPECT_EQ(parse(with_extra(stress::nested_objects(bound))), std::nullopt);
   selftest::TempDir tmp;
   const path target = tmp.path() / "wrapper-state.json";
-  // As deep as a state file within its size bound can be.
+  // As deep as a state file within its size bound can be: well-formed, only beyond the
+  // reader's bound, so it is not read and stays, as an unreadable file does.
   ASSERT_TRUE(fs::write_file(target, with_extra(stress::nested_arrays(30'000))).has_value());
+  EXPECT_EQ(load_and_delete(target), std::nullopt);
+  EXPECT_TRUE(fs::exists(target));
+  // The same depth with damage after it is malformed: read, and deleted.
+  ASSERT_TRUE(fs::write_file(target, with_extra(stress::nested_arrays(30'000)) + ",").has_value());
   EXPECT_EQ(load_and_delete(target), std::nullopt);
   EXPECT_FALSE(fs::exists(target));
 }
