@@ -5,6 +5,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "selftest/env.h"
 
 namespace live::start {
 namespace {
@@ -64,13 +65,8 @@ class FreshDir {
   std::filesystem::path path_;
 };
 
-// The folders' names are fixed, so self-test runs at the same time would share them: each
-// check holds this lock file for as long as it uses them. The kernel lets go of it when a
-// run dies, so a run that crashed holds up none after it.
-platform::file_lock::Held lock_the_folders() {
-  return selftest::require_ok(platform::file_lock::lock(fs::temp_dir() / "kiv_test_relocate.lock"),
-                              "lock kiv_test_relocate.lock");
-}
+// The folders' names are fixed, so self-test runs at the same time would share them.
+platform::file_lock::Held lock_the_folders() { return selftest::lock_shared_name("kiv_test_relocate.lock"); }
 
 }  // namespace
 

@@ -103,6 +103,13 @@ TempDir::~TempDir() {
   live.paths.erase(path_);
 }
 
+platform::file_lock::Held lock_shared_name(std::string_view lock_name, std::source_location where) {
+  constexpr std::chrono::minutes wait{1};
+  auto held = platform::file_lock::lock(platform::fs::temp_dir() / lock_name, wait);
+  if (!held) fail("lock " + std::string(lock_name) + ": " + held.error().message(), where);
+  return std::move(*held);
+}
+
 void remove_temp_dirs_before_ending(std::chrono::milliseconds home_wait) {
   // Taken for good: the process is about to end, and nothing may use the home or make a
   // folder after this.

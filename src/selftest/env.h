@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_lock.h"
+
 namespace selftest {
 
 // A module's environment lock. A check that fails while holding it leaves it poisoned;
@@ -73,6 +75,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Checks that use a fixed name in the system temporary directory (their files are named by
+// the design) would share it with self-test runs going on at the same time: such a check
+// holds the lock file `lock_name` there while it uses the name, and runs take turns. Each
+// holds it for milliseconds, but many runs may be queued, so the wait is long (a minute)
+// before the check fails at the line that called. The kernel lets go of the lock when a
+// run dies, so a run that crashed holds up none after it.
+platform::file_lock::Held lock_shared_name(std::string_view lock_name,
+                                           std::source_location where = std::source_location::current());
 
 // Which checks may share the current home directory at once. Checks that point the home
 // variables (QEP_HOME, LOCALAPPDATA, USERPROFILE, HOME) elsewhere hold the home lock
