@@ -94,7 +94,11 @@ KIV_CHECK(test_relocate_log_file) {
 KIV_CHECK(test_relocate_log_file_missing_source) {
   const auto folders = lock_the_folders();
   const FreshDir dst("dst_missing");
-  relocate_log_file("/tmp/kiv_test_no_such_file_ever.log", dst.path(), "missing.log");
+  // The name is fixed and lies in a folder that every user may write: a file that someone
+  // put there would be copied and emptied, so the check refuses to run over one.
+  const std::filesystem::path source = "/tmp/kiv_test_no_such_file_ever.log";
+  selftest::require(!fs::exists(source), "no file may stand at " + source.string());
+  relocate_log_file(source, dst.path(), "missing.log");
   selftest::require(!fs::exists(dst.path() / "missing.log"),
                     "destination should not be created for missing source");
 }
