@@ -163,13 +163,9 @@ BENCHMARK(BM_raw_spool_insert)->Apply(bench::pair_of);
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::initialize_interleaved(argc, argv);
   home();
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  reporter.print_ratio("delivery to a listener:", "BM_deliver_to_listener", "BM_raw_to_listener");
-  reporter.print_ratio("delivery to the spool:", "BM_deliver_to_spool", "BM_raw_spool_insert");
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_and_print(argc, argv, [](const bench::RatioReporter& reporter) {
+    reporter.print_ratio("delivery to a listener:", "BM_deliver_to_listener", "BM_raw_to_listener");
+    reporter.print_ratio("delivery to the spool:", "BM_deliver_to_spool", "BM_raw_spool_insert");
+  });
 }

@@ -81,14 +81,10 @@ BENCHMARK(BM_lookup_agent_address)->Apply(bench::pairs);
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::initialize_interleaved(argc, argv);
   // The row that the lookups find.
   if (!registry::register_agent(ID, ADDRESS, dir().path())) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  reporter.print_pair_ratio("register_agent:", "BM_register_agent", 1.10);
-  reporter.print_pair_ratio("lookup_agent_address:", "BM_lookup_agent_address", 1.10);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_and_print(argc, argv, [](const bench::RatioReporter& reporter) {
+    reporter.print_pair_ratio("register_agent:", "BM_register_agent", 1.10);
+    reporter.print_pair_ratio("lookup_agent_address:", "BM_lookup_agent_address", 1.10);
+  });
 }

@@ -62,16 +62,12 @@ BENCHMARK(BM_sleep_150ms)->Apply(ten_runs);
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::initialize_interleaved(argc, argv);
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  reporter.print_ratio("kiv-selftest:", "BM_selftest", "BM_sleep_150ms", "median", 1.2);
-  if (peak_rss_kib > 0) std::printf("%-28s %ld KiB\n", "kiv-selftest peak memory:", peak_rss_kib);
-  // The cores this run may use (taskset narrows them; the machine's count does not change).
-  cpu_set_t cores;
-  if (::sched_getaffinity(0, sizeof cores, &cores) == 0)
-    std::printf("%-28s %d\n", "cores of this run:", CPU_COUNT(&cores));
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_and_print(argc, argv, [](const bench::RatioReporter& reporter) {
+    reporter.print_ratio("kiv-selftest:", "BM_selftest", "BM_sleep_150ms", "median", 1.2);
+    if (peak_rss_kib > 0) std::printf("%-28s %ld KiB\n", "kiv-selftest peak memory:", peak_rss_kib);
+    // The cores this run may use (taskset narrows them; the machine's count does not change).
+    cpu_set_t cores;
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0)
+      std::printf("%-28s %d\n", "cores of this run:", CPU_COUNT(&cores));
+  });
 }

@@ -256,16 +256,12 @@ BENCHMARK(BM_mark_delivered)->Apply(bench::pairs);
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::initialize_interleaved(argc, argv);
   make_spools();
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  reporter.print_pair_ratio("spool_message:", "BM_spool_message", 1.10);
-  reporter.print_pair_ratio("pending_count:", "BM_pending_count", 1.10);
-  reporter.print_pair_ratio("peek_all of 100 rows:", "BM_peek_all", 1.10);
-  reporter.print_pair_ratio("drain_all of 100 rows:", "BM_drain_all", 1.10);
-  reporter.print_pair_ratio("mark_delivered of 100 ids:", "BM_mark_delivered", 1.10);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_and_print(argc, argv, [](const bench::RatioReporter& reporter) {
+    reporter.print_pair_ratio("spool_message:", "BM_spool_message", 1.10);
+    reporter.print_pair_ratio("pending_count:", "BM_pending_count", 1.10);
+    reporter.print_pair_ratio("peek_all of 100 rows:", "BM_peek_all", 1.10);
+    reporter.print_pair_ratio("drain_all of 100 rows:", "BM_drain_all", 1.10);
+    reporter.print_pair_ratio("mark_delivered of 100 ids:", "BM_mark_delivered", 1.10);
+  });
 }
