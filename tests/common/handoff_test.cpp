@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../stress/deep_json.h"
+#include "../support/deep_json.h"
 #include "common/json_text.h"
 #include "platform/fs.h"
 #include "selftest/env.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../stress/deep_json.h"
+#include "../support/deep_json.h"
 #include "common/json_text.h"
 #include "selftest/env.h"
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../hostile_files.h"
-#include "../stress/deep_json.h"
+#include "../support/deep_json.h"
+#include "../support/hostile_files.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../hostile_files.h"
+#include "../support/hostile_files.h"
 #include "common/delivery.h"
 #include "common/spool.h"
 #include "platform/env.h"

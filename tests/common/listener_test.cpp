@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../hostile_files.h"
+#include "../support/hostile_files.h"
 #include "common/kivery.h"
 #include "common/registry.h"
 #include "common/types.h"

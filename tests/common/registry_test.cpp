@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "in_dir.h"
+#include "../support/in_dir.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 

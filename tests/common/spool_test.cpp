@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "../support/in_dir.h"
 #include "common/kivery.h"
-#include "in_dir.h"
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "selftest/env.h"

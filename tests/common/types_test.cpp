@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../stress/deep_json.h"
+#include "../support/deep_json.h"
 #include "common/json_text.h"
 #include "platform/env.h"
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../hostile_files.h"
-#include "../stress/deep_json.h"
-#include "../stress/rewrite_race.h"
+#include "../support/deep_json.h"
+#include "../support/hostile_files.h"
+#include "../support/rewrite_race.h"
 #include "common/json_text.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../hostile_files.h"
+#include "../support/hostile_files.h"
 #include "common/kivery.h"
 #include "common/types.h"
 #include "platform/env.h"

@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../hostile_files.h"
-#include "../stress/child.h"
-#include "../stress/deep_json.h"
-#include "../stress/rewrite_race.h"
+#include "../support/child.h"
+#include "../support/deep_json.h"
+#include "../support/hostile_files.h"
+#include "../support/rewrite_race.h"
 #include "common/json_text.h"
 #include "platform/env.h"
 #include "platform/fatal.h"

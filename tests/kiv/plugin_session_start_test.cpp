@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../stress/deep_json.h"
+#include "../support/deep_json.h"
 
 namespace {
 

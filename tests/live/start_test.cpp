@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../hostile_files.h"
+#include "../support/hostile_files.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../hostile_files.h"
+#include "../support/hostile_files.h"
 #include "common/kivery.h"
 #include "live/wrapper/mod.h"
 #include "platform/env.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../stress/child.h"
+#include "../support/child.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../hostile_files.h"
-#include "../stress/child.h"
-#include "../stress/rewrite_race.h"
+#include "../support/child.h"
+#include "../support/hostile_files.h"
+#include "../support/rewrite_race.h"
 #include "selftest/env.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../hostile_files.h"
+#include "../support/hostile_files.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "selftest/env.h"

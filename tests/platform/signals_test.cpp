@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../stress/child.h"
+#include "../support/child.h"
 
 namespace {
 

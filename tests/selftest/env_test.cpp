@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/run_helper.h"
 #include "platform/env.h"
 #include "platform/fs.h"
-#include "run_helper.h"
 #include "selftest/check.h"
 #include "selftest/runner.h"
 

@@ -22,13 +22,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../stress/child.h"
+#include "../support/child.h"
+#include "../support/run_helper.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "run_helper.h"
 #include "selftest/check.h"
 
 using selftest::CheckDescriptor;

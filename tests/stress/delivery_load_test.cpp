@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "../support/child.h"
 #include "common/delivery.h"
 #include "common/kivery.h"
 #include "common/listener.h"

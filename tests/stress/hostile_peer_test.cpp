@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "../support/child.h"
 #include "common/kivery.h"
 #include "common/listener.h"
 #include "common/registry.h"

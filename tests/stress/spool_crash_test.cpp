@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child.h"
+#include "../support/child.h"
 #include "common/kivery.h"
 #include "common/spool.h"
 #include "common/sqlite.h"

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../stress/child.h"
+#include "../support/child.h"
 #include "selftest/env.h"
 
 extern char** environ;

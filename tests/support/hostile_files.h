@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "child.h"
 #include "platform/file_lock.h"
-#include "stress/child.h"
 
 namespace hostile {
 

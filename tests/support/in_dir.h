@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "../stress/child.h"
+#include "child.h"
 
 namespace testing_support {
 
