@@ -119,11 +119,11 @@ bool holds_surrogate_escape(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto ours = common::json_text::read(text);
+  const auto ours = common::json_text::read(text, {.top_level = true, .one_level_down = true});
   // The library builds and copies documents recursively: it is only asked about texts
   // that nest no deeper than our bound.
   if (bracket_depth(text) > static_cast<std::size_t>(common::json_text::MAX_DEPTH)) return 0;
-  if (!ours && ours.error().refusal == common::json_text::Refusal::beyond_bounds) __builtin_trap();
+  if (!ours && ours.error().refusal() == common::json_text::Refusal::beyond_bounds) __builtin_trap();
 
   const Json theirs = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (theirs.is_discarded()) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/child.h"
+#include "../support/colliding_keys.h"
 #include "../support/deep_json.h"
 #include "../support/hostile_files.h"
 #include "../support/rewrite_race.h"
@@ -484,6 +485,11 @@ TEST_F(AlarmFile, DeepRepeatsAndWideObjectsLoadInProportionToTheirSize) {
        "[" + entry + "," + stress::nested_repeated_keys(500, (std::size_t{16} << 20) - 64) + "]",
        {std::chrono::seconds(30), std::size_t{128} << 20}},
       {"wide.json", wide, {std::chrono::seconds(3 * hostile::SLOWDOWN), std::size_t{512} << 20}},
+      // Keys that share one value of the library's string hash: an index that hashed them
+      // looked through all the others for each key (about 12 s for these 64,000).
+      {"colliding.json",
+       "[" + entry + "," + stress::object_of(stress::colliding_keys(64'000)) + "]",
+       {std::chrono::seconds(2 * hostile::SLOWDOWN), std::size_t{512} << 20}},
   };
   const std::vector<AlarmEntry> wanted{{4000000000, "keep"}};
   for (const auto& c : cases) {
