@@ -501,6 +501,26 @@ TEST_F(AlarmFile, DeepRepeatsAndWideObjectsLoadInProportionToTheirSize) {
   }
 }
 
+// An alarm file costs what it keeps, whatever else it holds: 16 MiB of small values that
+// are no entries took 8 (zeros) to 24 (empty texts) bytes of heap per byte of text while
+// the whole document was built first. Each file is read under a bound of three times its
+// size, the text that is read included.
+TEST_F(AlarmFile, SixteenMiBOfSmallValuesCostASmallMultipleOfTheirSize) {
+  const std::string entry = R"({"epoch": 4000000000, "message": "keep"})";
+  const std::vector<AlarmEntry> wanted{{4000000000, "keep"}};
+  for (const std::string value : {R"("")", "{}", "0", "[]", R"({"x":""})", R"({"epoch":0})"}) {
+    std::string text = "[";
+    while (text.size() + value.size() + entry.size() + 2 <= kiv::new_alarm::ALARM_FILE_MAX_BYTES)
+      text += value + ",";
+    text += entry + "]";
+    const auto file = with("small.json", text);
+    EXPECT_EQ(hostile::run_guarded([&] { return kiv::new_alarm::load_with_mtime(file).first == wanted; },
+                                   {std::chrono::seconds(10 * hostile::SLOWDOWN), 3 * text.size()}),
+              "ok")
+        << value;
+  }
+}
+
 TEST_F(AlarmFile, WriteBackGoesThroughTheTmpSibling) {
   const auto file = with("tovarik.json", "old");
   kiv::new_alarm::write_back(file, {{5, "x"}});
