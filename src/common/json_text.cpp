@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
-#include <unordered_set>
+#include <set>
 
 #include "platform/text.h"
 
@@ -17,14 +16,39 @@ namespace {
 using Members = Json::object_t::Container;
 
 // An object of up to this many members finds a key by looking at each; a wider one keeps
-// an index of its keys, so that every further member costs the same however wide it grows.
+// an index of its keys.
 constexpr std::size_t SCAN_MEMBERS = 16;
 
-// The members of a wide object by their keys: each entry is a member's place, hashed and
-// compared through the key that it names.
+std::string_view what(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::byte_order_mark: return "byte order mark before the document";
+    case ErrorCode::expected_value: return "expected a value";
+    case ErrorCode::expected_key: return "expected a key";
+    case ErrorCode::expected_colon: return "expected ':'";
+    case ErrorCode::expected_comma_or_end_of_array: return "expected ',' or ']'";
+    case ErrorCode::expected_comma_or_end_of_object: return "expected ',' or '}'";
+    case ErrorCode::unclosed: return "unexpected end of the text";
+    case ErrorCode::trailing_text: return "only white space may follow the value";
+    case ErrorCode::unterminated_string: return "the string does not end";
+    case ErrorCode::control_character: return "control character in a string";
+    case ErrorCode::invalid_utf8: return "the string is not UTF-8";
+    case ErrorCode::unknown_escape: return "unknown escape";
+    case ErrorCode::expected_hex_digit: return "expected four hexadecimal digits";
+    case ErrorCode::expected_fraction_digit: return "expected a digit after the decimal point";
+    case ErrorCode::expected_exponent_digit: return "expected a digit in the exponent";
+    case ErrorCode::too_deep: return "nested too deep";
+  }
+  return "unknown error";
+}
+
+// The members of a wide object in the order of their keys, each entry a member's place,
+// compared through the key that it names. A key is found in as many comparisons as the
+// logarithm of the width, whatever the keys are: with a hash of fixed seed (the standard
+// library's) keys can be made that all share one value, and each would be compared with
+// every other.
 class KeyIndex {
  public:
-  explicit KeyIndex(const Members& members) : places_(members.size() * 2, Hash{&members}, Equal{&members}) {
+  explicit KeyIndex(const Members& members) : places_(ByKey{&members}) {
     for (std::size_t i = 0; i < members.size(); ++i) places_.insert(i);
   }
 
@@ -32,28 +56,22 @@ class KeyIndex {
   std::size_t insert(std::size_t i) { return *places_.insert(i).first; }
 
  private:
-  struct Hash {
+  struct ByKey {
     const Members* members;
-    std::size_t operator()(std::size_t i) const { return std::hash<std::string_view>{}((*members)[i].first); }
+    bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first < (*members)[b].first; }
   };
-  struct Equal {
-    const Members* members;
-    bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
-  };
-  std::unordered_set<std::size_t, Hash, Equal> places_;
-};
-
-// An open array or object that is being built.
-struct Frame {
-  Json* container;
-  std::size_t current = 0;          // in an object: the place of the member being read
-  std::unique_ptr<KeyIndex> index;  // for a wide object
-  std::vector<bool> noted;          // the top-level object: the members whose repeat is noted
-  bool noted_one = false;           // an object one level down: its first repeat is noted
+  std::set<std::size_t, ByKey> places_;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 void append_utf8(std::string& out, std::uint32_t c) {
   if (c < 0x80) {
@@ -73,29 +91,41 @@ void append_utf8(std::string& out, std::uint32_t c) {
   }
 }
 
-// Reads one document: the grammar is followed to the end of the text with a stack of one
-// bit per open container, so depth costs no call stack; the containers within MAX_DEPTH
-// are built as they are met. Beyond the bound nothing more is built, but the rest of the
-// text is still read, so that a deep text is told apart from a malformed one.
+// Where the first sequence that is not UTF-8 begins in `bytes`, which hold one.
+std::size_t first_invalid_utf8(std::string_view bytes) {
+  std::size_t valid = 0;
+  bool found = false;
+  (void)platform::text::rewrite_code_points(bytes, [&](std::optional<char32_t> c, std::string_view sequence) {
+    found = found || !c;
+    if (!found) valid += sequence.size();
+    return std::optional<std::string>();
+  });
+  return valid;
+}
+
+// Reads one text by the grammar, to its end, with a stack of one bit per open container,
+// so that depth costs no call stack. What it meets it tells the sink (the document builder
+// below, or a caller's Visitor, with the same members). A container whose contents the
+// sink does not ask for, a member value that it does not ask for and everything nested
+// deeper than MAX_DEPTH are read untold: checked as closely, but nothing is made of them.
+// Beyond the bound the rest of the text is still read, so that a deep text is told apart
+// from a malformed one.
+template <class Sink>
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, Sink& sink) : text_(text), sink_(sink) {}
 
-  std::expected<Document, ReadError> run() {
-    if (text_.starts_with(UTF8_BOM)) return refuse(Refusal::malformed, "byte order mark before the document");
-    if (!document()) return refuse(Refusal::malformed, std::move(failure_));
-    if (too_deep_)
-      return refuse(Refusal::beyond_bounds, "nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
-    return std::move(document_);
+  std::expected<void, ReadError> run() {
+    if (text_.starts_with(UTF8_BOM)) return std::unexpected(ReadError{ErrorCode::byte_order_mark, 0});
+    if (!document()) return std::unexpected(*error_);
+    if (too_deep_at_) return std::unexpected(ReadError{ErrorCode::too_deep, *too_deep_at_});
+    return {};
   }
 
  private:
-  static std::unexpected<ReadError> refuse(Refusal refusal, std::string description) {
-    return std::unexpected(ReadError{refusal, std::move(description)});
-  }
-
-  bool fail(std::string_view what) {
-    failure_ = "malformed JSON at byte " + std::to_string(pos_) + ": " + std::string(what);
+  bool fail(ErrorCode code) { return fail_at(code, pos_); }
+  bool fail_at(ErrorCode code, std::size_t offset) {
+    error_ = ReadError{code, offset};
     return false;
   }
 
@@ -105,14 +135,16 @@ class Reader {
   void skip_space() {
     while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
   }
-  bool building() const { return !too_deep_; }
+  // Whether the sink hears of the next value: every open container is one whose contents
+  // it asked for, and no bound has been passed.
+  bool telling() const { return told_ == open_.size() && !too_deep_at_; }
 
   bool document() {
     skip_space();
-    if (!value(&document_.value)) return false;
+    if (!value(telling())) return false;
     while (!open_.empty()) {
       skip_space();
-      if (at_end()) return fail("unexpected end of the text");
+      if (at_end()) return fail(ErrorCode::unclosed);
       const bool object = open_.back();
       if (text_[pos_] == (object ? '}' : ']')) {
         ++pos_;
@@ -125,189 +157,157 @@ class Reader {
         ++pos_;
         skip_space();
       } else {
-        return fail(object ? "expected ',' or '}'" : "expected ',' or ']'");
+        return fail(object ? ErrorCode::expected_comma_or_end_of_object
+                           : ErrorCode::expected_comma_or_end_of_array);
       }
-      Json* slot = nullptr;
-      if (object) {
-        if (!member(slot)) return false;
-      } else if (building()) {
-        auto& elements = frames_.back().container->get_ref<Json::array_t&>();
-        slot = &elements.emplace_back();
-      }
-      if (!value(slot)) return false;
+      bool tell = telling();
+      if (object && !member(tell)) return false;
+      if (!value(tell)) return false;
     }
     skip_space();
-    if (!at_end()) return fail("only white space may follow the value");
+    if (!at_end()) return fail(ErrorCode::trailing_text);
     return true;
   }
 
-  // A value into `slot`, or read and dropped when there is none. A container is opened
-  // here and filled by the loop of document().
-  bool value(Json* slot) {
-    if (at_end()) return fail("expected a value");
+  // One value, told or not. A container is opened here and read by the loop of document().
+  bool value(bool tell) {
+    if (at_end()) return fail(ErrorCode::expected_value);
     switch (text_[pos_]) {
-      case '{': return open(slot, true);
-      case '[': return open(slot, false);
+      case '{': return open(tell, true);
+      case '[': return open(tell, false);
       case '"': {
-        std::string text;
-        if (!string(text)) return false;
-        if (slot) *slot = std::move(text);
+        std::string_view content;
+        if (!string(tell ? &content : nullptr)) return false;
+        if (tell) sink_.string(content);
         return true;
       }
-      case 't': return literal("true", slot, true);
-      case 'f': return literal("false", slot, false);
-      case 'n': return literal("null", slot, nullptr);
-      default: return number(slot);
+      case 't': return literal("true", tell, Json(true));
+      case 'f': return literal("false", tell, Json(false));
+      case 'n': return literal("null", tell, Json(nullptr));
+      default: return number(tell);
     }
   }
 
-  bool open(Json* slot, bool object) {
-    ++pos_;
+  bool open(bool tell, bool object) {
+    const std::size_t at = pos_++;
     open_.push_back(object);
     just_opened_ = true;
-    if (!building()) return true;
     if (open_.size() > static_cast<std::size_t>(MAX_DEPTH)) {
-      too_deep_ = true;
+      if (!too_deep_at_) too_deep_at_ = at;
       return true;
     }
-    *slot = object ? Json::object() : Json::array();
-    frames_.push_back(Frame{slot, 0, nullptr, {}, false});
+    if (tell && (object ? sink_.begin_object() : sink_.begin_array())) ++told_;
     return true;
   }
 
   void close() {
-    if (building()) frames_.pop_back();
+    if (told_ == open_.size()) {
+      sink_.end();
+      --told_;
+    }
     open_.pop_back();
     just_opened_ = false;
   }
 
-  template <class T>
-  bool literal(std::string_view word, Json* slot, T v) {
-    if (text_.substr(pos_, word.size()) != word) return fail("expected a value");
-    pos_ += word.size();
-    if (slot) *slot = v;
+  bool literal(std::string_view word, bool tell, Json v) {
+    for (const char c : word) {
+      if (!next_is(c)) return fail(ErrorCode::expected_value);
+      ++pos_;
+    }
+    if (tell) sink_.scalar(std::move(v));
     return true;
   }
 
-  // A key, its colon, and the slot of its member (none when nothing is built).
-  bool member(Json*& slot) {
-    if (!next_is('"')) return fail("expected a key");
-    std::string key;
-    if (!string(key)) return false;
+  // A key and its colon; `tell` becomes whether the sink asks for the member's value.
+  bool member(bool& tell) {
+    if (!next_is('"')) return fail(ErrorCode::expected_key);
+    std::string_view key;
+    if (!string(tell ? &key : nullptr)) return false;
     skip_space();
-    if (!next_is(':')) return fail("expected ':'");
+    if (!next_is(':')) return fail(ErrorCode::expected_colon);
     ++pos_;
     skip_space();
-    if (building()) slot = place_member(std::move(key));
+    if (tell) tell = sink_.key(key);
     return true;
   }
 
-  // The member for `key` in the innermost object: a new one at the end, or for a key that
-  // repeats the first one, whose value the new one replaces.
-  Json* place_member(std::string&& key) {
-    Frame& frame = frames_.back();
-    Members& members = frame.container->get_ref<Json::object_t&>();
-    const std::size_t end = members.size();
-    std::size_t place = end;
-    if (frame.index) {
-      members.emplace_back(std::move(key), Json());
-      place = frame.index->insert(end);
-      if (place != end) members.pop_back();
-    } else {
-      for (std::size_t i = 0; i < end; ++i)
-        if (members[i].first == key) {
-          place = i;
-          break;
-        }
-      if (place == end) {
-        members.emplace_back(std::move(key), Json());
-        if (members.size() > SCAN_MEMBERS) frame.index = std::make_unique<KeyIndex>(members);
-      }
-    }
-    if (place != end) note_repeat(frame, place);
-    frame.current = place;
-    return &members[place].second;
-  }
-
-  void note_repeat(Frame& frame, std::size_t place) {
-    const Members& members = frame.container->get_ref<const Json::object_t&>();
-    if (frames_.size() == 1) {
-      if (frame.noted.size() <= place) frame.noted.resize(members.size());
-      if (frame.noted[place]) return;
-      frame.noted[place] = true;
-      document_.repeated_keys.push_back({Json::json_pointer(), members[place].first});
-    } else if (frames_.size() == 2 && !frame.noted_one) {
-      frame.noted_one = true;
-      const Frame& top = frames_.front();
-      Json::json_pointer where;
-      if (top.container->is_array())
-        where /= top.container->size() - 1;
-      else
-        where /=
-            static_cast<const Members&>(top.container->get_ref<const Json::object_t&>())[top.current].first;
-      document_.repeated_keys.push_back({std::move(where), members[place].first});
-    }
-  }
-
-  // A string's content, unescaped, into `out`; the text must be UTF-8.
-  bool string(std::string& out) {
+  // A string at its opening quote. Its content goes to `out` when there is one: a view of
+  // the text where the string holds no escape, else of its unescaped copy.
+  bool string(std::string_view* out) {
     const std::size_t start = ++pos_;
-    unsigned char high_bits = 0;
+    bool escaped = false;
     for (;;) {
       const std::size_t run = pos_;
+      unsigned char high_bits = 0;
       while (pos_ < text_.size()) {
         const auto c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"' || c == '\\' || c < 0x20) break;
         high_bits |= c;
         ++pos_;
       }
-      out.append(text_.substr(run, pos_ - run));
-      if (at_end()) return fail("the string does not end");
+      // A run ends at an ASCII byte, where a UTF-8 sequence must have ended too: the string
+      // is UTF-8 when each run is, and the first bad sequence is found in the text's order.
+      const std::string_view bytes = text_.substr(run, pos_ - run);
+      if ((high_bits & 0x80) != 0 && !platform::text::is_valid_utf8(bytes))
+        return fail_at(ErrorCode::invalid_utf8, run + first_invalid_utf8(bytes));
+      if (out && escaped) scratch_.append(bytes);
+      if (at_end()) return fail(ErrorCode::unterminated_string);
       if (text_[pos_] == '"') break;
-      if (text_[pos_] != '\\') return fail("control character in a string");
-      if (!escape(out)) return false;
+      if (text_[pos_] != '\\') return fail(ErrorCode::control_character);
+      if (out && !escaped) {
+        escaped = true;
+        scratch_.assign(text_.substr(start, pos_ - start));
+      }
+      if (!escape(out ? &scratch_ : nullptr)) return false;
     }
-    // Escapes are ASCII, so the string's bytes are UTF-8 when its text is.
-    if ((high_bits & 0x80) != 0 && !platform::text::is_valid_utf8(text_.substr(start, pos_ - start))) {
-      pos_ = start;
-      return fail("the string is not UTF-8");
-    }
+    if (out) *out = escaped ? std::string_view(scratch_) : text_.substr(start, pos_ - start);
     ++pos_;
     return true;
   }
 
-  // Four hexadecimal digits at `at`.
-  std::optional<std::uint32_t> hex4(std::size_t at) const {
-    if (at > text_.size() || text_.size() - at < 4) return std::nullopt;
+  // Four hexadecimal digits at `at`, if they stand there.
+  std::optional<std::uint32_t> hex4_at(std::size_t at) const {
     std::uint32_t unit = 0;
-    const auto [end, ec] = std::from_chars(text_.data() + at, text_.data() + at + 4, unit, 16);
-    if (ec != std::errc() || end != text_.data() + at + 4) return std::nullopt;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const int digit = i < text_.size() ? hex_digit(text_[i]) : -1;
+      if (digit < 0) return std::nullopt;
+      unit = unit * 16 + static_cast<std::uint32_t>(digit);
+    }
     return unit;
   }
 
-  // One escape at the backslash. A surrogate that is not half of a pair becomes U+FFFD.
-  bool escape(std::string& out) {
+  // One escape at its backslash, unescaped into `out` when there is one. A surrogate that
+  // is not half of a pair becomes U+FFFD.
+  bool escape(std::string* out) {
     ++pos_;
-    if (at_end()) return fail("the string does not end");
-    const char c = text_[pos_++];
-    switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
+    if (at_end()) return fail(ErrorCode::unterminated_string);
+    char simple = 0;
+    switch (text_[pos_]) {
+      case '"': simple = '"'; break;
+      case '\\': simple = '\\'; break;
+      case '/': simple = '/'; break;
+      case 'b': simple = '\b'; break;
+      case 'f': simple = '\f'; break;
+      case 'n': simple = '\n'; break;
+      case 'r': simple = '\r'; break;
+      case 't': simple = '\t'; break;
       case 'u': break;
-      default: --pos_; return fail("unknown escape");
+      default: return fail(ErrorCode::unknown_escape);
     }
-    const auto unit = hex4(pos_);
-    if (!unit) return fail("expected four hexadecimal digits");
+    ++pos_;
+    if (simple != 0) {
+      if (out) *out += simple;
+      return true;
+    }
+    const auto unit = hex4_at(pos_);
+    if (!unit) {
+      while (!at_end() && hex_digit(text_[pos_]) >= 0) ++pos_;
+      return fail(ErrorCode::expected_hex_digit);
+    }
     pos_ += 4;
     std::uint32_t code_point = *unit;
     if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-      const auto low = text_.substr(pos_, 2) == "\\u" ? hex4(pos_ + 2) : std::nullopt;
+      const auto low = text_.substr(pos_, 2) == "\\u" ? hex4_at(pos_ + 2) : std::nullopt;
       if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
         pos_ += 6;
         code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
@@ -317,17 +317,17 @@ class Reader {
     } else if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
       code_point = 0xFFFD;
     }
-    append_utf8(out, code_point);
+    if (out) append_utf8(*out, code_point);
     return true;
   }
 
   // A number of any size: an integer that fits the document's 64-bit integers is one; any
   // other number is a double, ±infinity beyond the double's range, ±0 below it.
-  bool number(Json* slot) {
+  bool number(bool tell) {
     const std::size_t start = pos_;
     const bool negative = next_is('-');
     if (negative) ++pos_;
-    if (!next_is_digit()) return fail("expected a value");
+    if (!next_is_digit()) return fail(ErrorCode::expected_value);
     const std::size_t digits = pos_;
     if (next_is('0'))
       ++pos_;
@@ -338,7 +338,7 @@ class Reader {
     if (next_is('.')) {
       integral = false;
       ++pos_;
-      if (!next_is_digit()) return fail("expected a digit after the decimal point");
+      if (!next_is_digit()) return fail(ErrorCode::expected_fraction_digit);
       while (next_is_digit()) ++pos_;
     }
     std::size_t exponent = pos_;
@@ -346,29 +346,29 @@ class Reader {
       integral = false;
       exponent = ++pos_;
       if (next_is('+') || next_is('-')) ++pos_;
-      if (!next_is_digit()) return fail("expected a digit in the exponent");
+      if (!next_is_digit()) return fail(ErrorCode::expected_exponent_digit);
       while (next_is_digit()) ++pos_;
     }
-    if (!slot) return true;
+    if (!tell) return true;
     const char* first = text_.data() + start;
     const char* last = text_.data() + pos_;
     if (integral && negative) {
       std::int64_t n = 0;
       if (std::from_chars(first, last, n).ec == std::errc()) {
-        *slot = n;
+        sink_.scalar(Json(n));
         return true;
       }
     } else if (integral) {
       std::uint64_t n = 0;
       if (std::from_chars(first, last, n).ec == std::errc()) {
-        *slot = n;
+        sink_.scalar(Json(n));
         return true;
       }
     }
     double d = 0;
     if (std::from_chars(first, last, d).ec == std::errc::result_out_of_range)
       d = out_of_range(negative, text_.substr(digits, integer_end - digits), exponent);
-    *slot = d;
+    sink_.scalar(Json(d));
     return true;
   }
 
@@ -397,23 +397,141 @@ class Reader {
   }
 
   std::string_view text_;
+  Sink& sink_;
   std::size_t pos_ = 0;
-  std::vector<bool> open_;  // the open containers, innermost last: true for an object
+  std::vector<bool> open_;  // every open container, innermost last: true for an object
+  std::size_t told_ = 0;    // how many of them, from the outermost, the sink hears of
   bool just_opened_ = false;
-  bool too_deep_ = false;
-  std::vector<Frame> frames_;  // the open containers that are built
+  std::optional<std::size_t> too_deep_at_;  // the first bracket that opened too deep
+  std::string scratch_;                     // the content of a string that holds escapes
+  std::optional<ReadError> error_;
+};
+
+// Builds the whole document that the reader tells it, noting repeated keys where asked.
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(NoteRepeats notes) : notes_(notes) {}
+
+  bool begin_array() {
+    open(Json::array());
+    return true;
+  }
+  bool begin_object() {
+    open(Json::object());
+    return true;
+  }
+  void end() { frames_.pop_back(); }
+  bool key(std::string_view key) {
+    place_member(key);
+    return true;
+  }
+  void string(std::string_view text) { slot() = Json::string_t(text); }
+  void scalar(Json&& value) { slot() = std::move(value); }
+
+  Document take() { return std::move(document_); }
+
+ private:
+  // An open array or object.
+  struct Frame {
+    Json* container = nullptr;
+    bool object = false;
+    Json* member = nullptr;           // in an object: the value of the member being read
+    std::size_t current = 0;          // and its place
+    std::unique_ptr<KeyIndex> index;  // for a wide object
+    std::vector<bool> noted;          // the top-level object: the members whose repeat is noted
+    bool noted_one = false;           // an object one level down: its first repeat is noted
+  };
+
+  // Where the value that begins now goes.
+  Json& slot() {
+    if (frames_.empty()) return document_.value;
+    Frame& frame = frames_.back();
+    if (frame.object) return *frame.member;
+    return frame.container->get_ref<Json::array_t&>().emplace_back();
+  }
+
+  void open(Json&& container) {
+    Json& at = slot();
+    at = std::move(container);
+    Frame& frame = frames_.emplace_back();
+    frame.container = &at;
+    frame.object = at.is_object();
+  }
+
+  // The member for `key` in the innermost object: a new one at the end, or for a key that
+  // repeats the first one, whose value the new one replaces.
+  void place_member(std::string_view key) {
+    Frame& frame = frames_.back();
+    Members& members = frame.container->get_ref<Json::object_t&>();
+    const std::size_t end = members.size();
+    std::size_t place = end;
+    if (frame.index) {
+      members.emplace_back(Json::string_t(key), Json());
+      place = frame.index->insert(end);
+      if (place != end) members.pop_back();
+    } else {
+      for (std::size_t i = 0; i < end; ++i)
+        if (members[i].first == key) {
+          place = i;
+          break;
+        }
+      if (place == end) {
+        members.emplace_back(Json::string_t(key), Json());
+        if (members.size() > SCAN_MEMBERS) frame.index = std::make_unique<KeyIndex>(members);
+      }
+    }
+    if (place != end) note_repeat(frame, place);
+    frame.current = place;
+    frame.member = &members[place].second;
+  }
+
+  void note_repeat(Frame& frame, std::size_t place) {
+    const Members& members = frame.container->get_ref<const Json::object_t&>();
+    if (frames_.size() == 1 && notes_.top_level) {
+      if (frame.noted.size() <= place) frame.noted.resize(members.size());
+      if (frame.noted[place]) return;
+      frame.noted[place] = true;
+      document_.repeated_keys.push_back({Json::json_pointer(), members[place].first});
+    } else if (frames_.size() == 2 && notes_.one_level_down && !frame.noted_one) {
+      frame.noted_one = true;
+      const Frame& top = frames_.front();
+      Json::json_pointer where;
+      if (top.object)
+        where /=
+            static_cast<const Members&>(top.container->get_ref<const Json::object_t&>())[top.current].first;
+      else
+        where /= top.container->size() - 1;
+      document_.repeated_keys.push_back({std::move(where), members[place].first});
+    }
+  }
+
+  NoteRepeats notes_;
+  std::vector<Frame> frames_;  // the open containers, innermost last
   Document document_;
-  std::string failure_;
 };
 
 }  // namespace
 
-std::expected<Document, ReadError> read(std::string_view text) { return Reader(text).run(); }
+std::string ReadError::description() const {
+  const std::string at = "at byte " + std::to_string(offset);
+  if (code == ErrorCode::too_deep) return "nested deeper than " + std::to_string(MAX_DEPTH) + " levels " + at;
+  return "malformed JSON " + at + ": " + std::string(what(code));
+}
+
+std::expected<Document, ReadError> read(std::string_view text, NoteRepeats notes) {
+  DocumentBuilder builder(notes);
+  if (auto done = Reader<DocumentBuilder>(text, builder).run(); !done) return std::unexpected(done.error());
+  return builder.take();
+}
 
 std::optional<Json> parse(std::string_view text) {
   auto document = read(text);
   if (!document) return std::nullopt;
   return std::move(document->value);
+}
+
+std::expected<void, ReadError> visit(std::string_view text, Visitor& visitor) {
+  return Reader<Visitor>(text, visitor).run();
 }
 
 }  // namespace common::json_text

@@ -221,13 +221,15 @@ std::expected<PerchState, ParseError> deserialize_perch_state(const Json& value)
 }
 
 std::expected<InfoJson, ParseError> deserialize_info_json(std::string_view text) {
-  auto document = common::json_text::read(text);
-  if (!document)
-    return std::unexpected(ParseError{std::move(document.error().description),
-                                      document.error().refusal == common::json_text::Refusal::beyond_bounds});
   // The document keeps one member of a repeated key, so repeats are looked up among the
   // keys that the reader met: the record's own field names (keys directly inside the
-  // top-level object) may stand once; other members may repeat.
+  // top-level object) may stand once, and the state's object form names one state; other
+  // members may repeat.
+  auto document = common::json_text::read(text, {.top_level = true, .one_level_down = true});
+  if (!document)
+    return std::unexpected(
+        ParseError{document.error().description(),
+                   document.error().refusal() == common::json_text::Refusal::beyond_bounds});
   if (const auto repeated = repeated_field(*document)) return error("duplicate field `" + *repeated + "`");
   if (state_object_has_more_keys(*document))
     return error("invalid PerchState: expected an object with exactly one key");

@@ -19,8 +19,8 @@ bool is_field(std::string_view key) {
 // that the reader met: a field named twice makes the text malformed. Keys of other members
 // (and anything nested) are skipped like their values.
 std::expected<Json, common::json_text::Refusal> parse_json(std::string_view text) {
-  auto document = common::json_text::read(text);
-  if (!document) return std::unexpected(document.error().refusal);
+  auto document = common::json_text::read(text, {.top_level = true});
+  if (!document) return std::unexpected(document.error().refusal());
   for (const auto& repeat : document->repeated_keys)
     if (repeat.object.empty() && is_field(repeat.key))
       return std::unexpected(common::json_text::Refusal::malformed);

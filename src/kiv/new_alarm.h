@@ -60,8 +60,9 @@ std::expected<std::string, std::string> resolve_body(const std::vector<std::stri
 // The lenient read form: the elements that are objects with an integer `epoch` and a
 // text `message`; everything else is skipped.
 std::vector<AlarmEntry> alarm_entries_from_json(const nlohmann::ordered_json& value);
-// The entries of an alarm file's text: none when it is not one JSON array with only white
-// space around it (a byte order mark, or nesting deeper than the files' bound, included).
+// The entries of an alarm file's text, by the same rule: none when it is not one JSON array
+// with only white space around it (a byte order mark, or nesting deeper than the files'
+// bound, included). No document is built: only the entries that are kept take memory.
 std::vector<AlarmEntry> alarm_entries_from_text(std::string_view text);
 nlohmann::ordered_json alarm_entries_to_json(const std::vector<AlarmEntry>& entries);
 

@@ -21,6 +21,70 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
 // takes.
 static_assert(common::json_text::MAX_DEPTH >= 2);
 
+// The entries of an alarm file, taken as the reader goes through the text. Of the array
+// only its objects are looked into, and of those only the members "epoch" and "message";
+// everything else is read untold, so that a file costs the entries it keeps and not the
+// values around them. The rule is that of alarm_entries_from_json, and as there the last
+// of a repeated member counts.
+class EntryReader final : public common::json_text::Visitor {
+ public:
+  std::vector<AlarmEntry> entries;
+
+  bool begin_array() override { return enter(false); }
+  bool begin_object() override { return enter(true); }
+  void end() override {
+    if (depth_ == 2 && epoch_ && message_) entries.push_back({*epoch_, std::move(*message_)});
+    --depth_;
+  }
+  bool key(std::string_view key) override {
+    member_ = key == "epoch" ? Member::epoch : key == "message" ? Member::message : Member::other;
+    return member_ != Member::other;
+  }
+  void string(std::string_view text) override {
+    if (depth_ != 2) return;  // an element that is a text
+    if (member_ == Member::message)
+      message_ = std::string(text);
+    else
+      epoch_.reset();
+  }
+  void scalar(const nlohmann::ordered_json& value) override {
+    if (depth_ != 2) return;  // an element that is a number, true, false or null
+    if (member_ == Member::epoch)
+      epoch_ = common::json_text::integer<std::int64_t>(value);
+    else
+      message_.reset();
+  }
+
+ private:
+  enum class Member { epoch, message, other };
+
+  bool enter(bool object) {
+    if (depth_ == 0) {  // the file's value: only an array holds entries
+      if (object) return false;
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ == 1) {  // an element: only an object is an entry
+      if (!object) return false;
+      depth_ = 2;
+      epoch_.reset();
+      message_.reset();
+      return true;
+    }
+    // The epoch or the message is an array or an object: it is neither.
+    if (member_ == Member::epoch)
+      epoch_.reset();
+    else
+      message_.reset();
+    return false;
+  }
+
+  int depth_ = 0;  // the arrays and objects open whose contents are told
+  Member member_ = Member::other;
+  std::optional<std::int64_t> epoch_;
+  std::optional<std::string> message_;
+};
+
 }  // namespace
 
 std::vector<AlarmEntry> alarm_entries_from_json(const nlohmann::ordered_json& value) {
@@ -39,9 +103,9 @@ std::vector<AlarmEntry> alarm_entries_from_json(const nlohmann::ordered_json& va
 
 std::vector<AlarmEntry> alarm_entries_from_text(std::string_view text) {
   // Not JSON, not an array, or anything but white space around it: no entries.
-  const auto value = common::json_text::parse(text);
-  if (!value || !value->is_array()) return {};
-  return alarm_entries_from_json(*value);
+  EntryReader reader;
+  if (!common::json_text::visit(text, reader)) return {};
+  return std::move(reader.entries);
 }
 
 nlohmann::ordered_json alarm_entries_to_json(const std::vector<AlarmEntry>& entries) {

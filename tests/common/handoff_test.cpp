@@ -56,7 +56,7 @@ TEST(ExtractInstallPath, AManifestNestedDeepIsRefusedByTheBoundNotByACrash) {
         R"({"plugins": )" + stress::nested_objects(100'000) + "}"}) {
     const auto manifest = common::json_text::read(text);
     ASSERT_FALSE(manifest.has_value());
-    EXPECT_EQ(manifest.error().refusal, common::json_text::Refusal::beyond_bounds);
+    EXPECT_EQ(manifest.error().refusal(), common::json_text::Refusal::beyond_bounds);
   }
   const auto within = stress::nested_arrays(common::json_text::MAX_DEPTH - 4);
   EXPECT_EQ(install_path_of(R"({"plugins": {"qep@tarnly": [{"installPath": "/p", "x": )" + within + "}]}}"),

@@ -173,11 +173,10 @@ const std::map<std::string, std::string> DIFFERENCES{
 // "accept" and the repeated keys of the top-level object (escaped, in the order of their
 // first repeat), or "refuse": the form in which scripts/json-strict-verdicts answers.
 std::string our_verdict(const std::string& text) {
-  const auto document = read(text);
+  const auto document = read(text, {.top_level = true});
   if (!document) return "refuse";
   std::string verdict = "accept";
-  for (const auto& repeat : document->repeated_keys)
-    if (repeat.object.empty()) verdict += "\t" + escape(repeat.key);
+  for (const auto& repeat : document->repeated_keys) verdict += "\t" + escape(repeat.key);
   return verdict;
 }
 

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "../support/colliding_keys.h"
 #include "../support/deep_json.h"
 #include "../support/hostile_files.h"
 
@@ -14,10 +16,11 @@ namespace {
 
 using namespace common::json_text;
 
-// The readers that refuse repeated keys look them up where their fields stand: the
-// top-level object (each repeated key once) and the objects directly inside the top-level
-// value (whether they repeat a key at all). Deeper repeats take the last value unnoted.
-TEST(JsonTextRead, NotesRepeatedKeysWhereTheFilesFieldsStand) {
+// Repeated keys are noted at the levels that the caller names: each repeated key of the
+// top-level object once, and the first repeat of each object directly inside the top-level
+// value. Deeper repeats take the last value unnoted, and so does every repeat of a level
+// that is not named.
+TEST(JsonTextRead, NotesRepeatedKeysAtTheLevelsItIsAskedTo) {
   const struct {
     const char* text;
     const char* value;  // compact, in the document's member order
@@ -30,20 +33,30 @@ TEST(JsonTextRead, NotesRepeatedKeysWhereTheFilesFieldsStand) {
       {R"({"a/b": {"~": 1, "~": 2}, "c": {"d": null, "d": null}})",
        R"({"a/b":{"~":2},"c":{"d":null}})",
        {{"/a~1b", "~"}, {"/c", "d"}}},
+      {R"({"s": {"k": 1, "k": 2}, "s": {"j": 1, "j": 2}, "t": 0, "t": 1})",
+       R"({"s":{"j":2},"t":1})",
+       {{"/s", "k"}, {"", "s"}, {"/s", "j"}, {"", "t"}}},
       {R"({"s": {"x": {"k": 1, "k": 2}}})", R"({"s":{"x":{"k":2}}})", {}},
       {R"([0, {"x": [{"k": 1, "k": 2}]}])", R"([0,{"x":[{"k":2}]}])", {}},
       {R"({"\u0067en": 1, "gen": 2})", R"({"gen":2})", {{"", "gen"}}},
   };
+  const NoteRepeats levels[] = {{}, {.top_level = true}, {.one_level_down = true}, {true, true}};
   for (const auto& c : cases) {
-    const auto document = read(c.text);
-    ASSERT_TRUE(document.has_value()) << c.text << ": " << document.error().description;
-    EXPECT_EQ(document->value.dump(), c.value) << c.text;
-    ASSERT_EQ(document->repeated_keys.size(), c.repeats.size()) << c.text;
-    for (std::size_t i = 0; i < c.repeats.size(); ++i) {
-      EXPECT_EQ(document->repeated_keys[i].object.to_string(), c.repeats[i].first) << c.text;
-      EXPECT_EQ(document->repeated_keys[i].key, c.repeats[i].second) << c.text;
+    for (const NoteRepeats notes : levels) {
+      const auto document = read(c.text, notes);
+      ASSERT_TRUE(document.has_value()) << c.text << ": " << document.error().description();
+      EXPECT_EQ(document->value.dump(), c.value) << c.text;
+      std::vector<std::pair<std::string, std::string>> wanted, noted;
+      for (const auto& [object, key] : c.repeats)
+        if (std::string_view(object).empty() ? notes.top_level : notes.one_level_down)
+          wanted.emplace_back(object, key);
+      for (const auto& repeat : document->repeated_keys)
+        noted.emplace_back(repeat.object.to_string(), repeat.key);
+      EXPECT_EQ(noted, wanted) << c.text << " top level " << notes.top_level << ", one down "
+                               << notes.one_level_down;
     }
-    EXPECT_EQ(parse(c.text), document->value) << c.text;
+    EXPECT_EQ(parse(c.text), read(c.text)->value) << c.text;
+    EXPECT_TRUE(read(c.text)->repeated_keys.empty()) << c.text;
   }
 }
 
@@ -52,7 +65,7 @@ TEST(JsonTextRead, AWideObjectKeepsTheFirstPlaceOfARepeatedKey) {
   std::string text = "{";
   for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   text += R"("k3":"again","k99":"last","new":true})";
-  const auto document = read(text);
+  const auto document = read(text, {.top_level = true});
   ASSERT_TRUE(document.has_value());
   const Json& value = document->value;
   ASSERT_EQ(value.size(), 101u);
@@ -110,56 +123,165 @@ TEST(JsonTextRead, TakesTheWholeGrammar) {
     EXPECT_EQ(integer<std::int64_t>(*parse(text)), std::nullopt) << text;
 }
 
-TEST(JsonTextRead, RefusesWhatIsNoJsonInUtf8AndTellsABoundApart) {
+// What stops a reading is its code and the offset of the byte at fault: the first byte
+// that breaks the grammar, the first byte of a sequence that is not UTF-8 (not the first
+// byte of its string), the bracket that opens too deep; the text's length where the text
+// ends too soon. Only too deep a text that is well-formed otherwise is beyond the bound.
+TEST(JsonTextRead, RefusesWhatIsNoJsonInUtf8AtTheByteAtFault) {
   constexpr int bound = MAX_DEPTH;
   EXPECT_TRUE(read(stress::nested_arrays(bound)).has_value());
   EXPECT_TRUE(read(stress::nested_objects(bound)).has_value());
   using namespace std::string_literals;
+  using enum ErrorCode;
   const struct {
     std::string text;
-    Refusal refusal;
-    std::string description;  // how it begins
+    ErrorCode code;
+    std::size_t offset;
   } cases[] = {
-      {stress::nested_arrays(bound + 1), Refusal::beyond_bounds, "nested deeper than 512 levels"},
-      {stress::nested_objects(bound + 1), Refusal::beyond_bounds, "nested deeper than 512 levels"},
-      {R"({"a": 1, "deep": )" + stress::nested_arrays(100'000) + "}", Refusal::beyond_bounds, "nested"},
+      {stress::nested_arrays(bound + 1), too_deep, bound},
+      {stress::nested_objects(bound + 1), too_deep, 5 * bound},
+      {R"({"a": 1, "deep": )" + stress::nested_arrays(100'000) + "}", too_deep, 17 + bound - 1},
       // Beyond the bound, and damaged after it: damaged.
-      {"[" + stress::nested_arrays(100'000) + ",", Refusal::malformed, "malformed JSON at byte 200002: "},
-      {stress::nested_arrays(bound + 1) + "x", Refusal::malformed, "malformed JSON at byte 1026: only white"},
-      {"\xEF\xBB\xBF[]", Refusal::malformed, "byte order mark before the document"},
-      {"[] x", Refusal::malformed, "malformed JSON at byte 3: only white space may follow the value"},
-      {"[]\0"s, Refusal::malformed, "malformed JSON at byte 2: only white space"},
-      {"[{\"epoch\":4000000000,\"message\":\"m\"}]\0[]"s, Refusal::malformed, "malformed JSON at byte 36"},
-      {"{\"a\":1}\0\"b\":2}"s, Refusal::malformed, "malformed JSON at byte 7"},
-      {"\"a\0b\""s, Refusal::malformed, "malformed JSON at byte 2: control character in a string"},
-      {"", Refusal::malformed, "malformed JSON at byte 0: expected a value"},
-      {" ", Refusal::malformed, "malformed JSON at byte 1: expected a value"},
-      {"[\"caf\xe9\"]", Refusal::malformed, "malformed JSON at byte 2: the string is not UTF-8"},
-      {"[\"\xED\xA0\x80\"]", Refusal::malformed, "malformed JSON at byte 2: the string is not UTF-8"},
-      {"\xC3\xA9", Refusal::malformed, "malformed JSON at byte 0: expected a value"},
-      {"/* c */ []", Refusal::malformed, "malformed JSON at byte 0"},
-      {"[1,]", Refusal::malformed, "malformed JSON at byte 3: expected a value"},
-      {"{\"a\" 1}", Refusal::malformed, "malformed JSON at byte 5: expected ':'"},
-      {"{1:1}", Refusal::malformed, "malformed JSON at byte 1: expected a key"},
-      {"[01]", Refusal::malformed, "malformed JSON at byte 2: expected ',' or ']'"},
-      {"1.", Refusal::malformed, "malformed JSON at byte 2: expected a digit after the decimal point"},
-      {"1e+", Refusal::malformed, "malformed JSON at byte 3: expected a digit in the exponent"},
-      {"-", Refusal::malformed, "malformed JSON at byte 1: expected a value"},
-      {"NaN", Refusal::malformed, "malformed JSON at byte 0"},
-      {"tru", Refusal::malformed, "malformed JSON at byte 0"},
-      {R"("\x")", Refusal::malformed, "malformed JSON at byte 2: unknown escape"},
-      {R"("\u12")", Refusal::malformed, "malformed JSON at byte 3: expected four hexadecimal digits"},
-      {R"("\u-123")", Refusal::malformed, "malformed JSON at byte 3: expected four hexadecimal digits"},
-      {"\"abc", Refusal::malformed, "malformed JSON at byte 4: the string does not end"},
-      {"{\"a\":1", Refusal::malformed, "malformed JSON at byte 6: unexpected end of the text"},
+      {"[" + stress::nested_arrays(100'000) + ",", expected_value, 200'002},
+      {stress::nested_arrays(bound + 1) + "x", trailing_text, 1026},
+      {"\xEF\xBB\xBF[]", byte_order_mark, 0},
+      {"[] x", trailing_text, 3},
+      {"[]\0"s, trailing_text, 2},
+      {"[{\"epoch\":4000000000,\"message\":\"m\"}]\0[]"s, trailing_text, 36},
+      {"{\"a\":1}\0\"b\":2}"s, trailing_text, 7},
+      {"\"a\0b\""s, control_character, 2},
+      {"", expected_value, 0},
+      {" ", expected_value, 1},
+      {"[\"caf\xe9\"]", invalid_utf8, 5},
+      {"[\"\xED\xA0\x80\"]", invalid_utf8, 2},
+      {"[\"ok \xC3\xA9 \xC3\"]", invalid_utf8, 8},
+      {"{\"k\xF0\x9F\x98\x80\\n\xFF\": 1}", invalid_utf8, 9},
+      {"\"\xFF\x01\"", invalid_utf8, 1},
+      {"\"abc\xE2\x82", invalid_utf8, 4},
+      {"\xC3\xA9", expected_value, 0},
+      {"/* c */ []", expected_value, 0},
+      {"[1,]", expected_value, 3},
+      {"{\"a\" 1}", expected_colon, 5},
+      {"{1:1}", expected_key, 1},
+      {"{\"a\":1,}", expected_key, 7},
+      {"[01]", expected_comma_or_end_of_array, 2},
+      {"{\"a\":1 \"b\":2}", expected_comma_or_end_of_object, 7},
+      {"1.", expected_fraction_digit, 2},
+      {"1.e5", expected_fraction_digit, 2},
+      {"1e+", expected_exponent_digit, 3},
+      {"-", expected_value, 1},
+      {"-x", expected_value, 1},
+      {"NaN", expected_value, 0},
+      {"tru", expected_value, 3},
+      {"[nul]", expected_value, 4},
+      {"[trUe]", expected_value, 3},
+      {R"("\x")", unknown_escape, 2},
+      {R"("\u12")", expected_hex_digit, 5},
+      {R"("\u-123")", expected_hex_digit, 3},
+      {R"("\ud800\u12x")", expected_hex_digit, 11},
+      {R"("\u00)", expected_hex_digit, 5},
+      {"\"abc", unterminated_string, 4},
+      {"\"abc\\", unterminated_string, 5},
+      {"{\"a\":1", unclosed, 6},
+      {"[[1]", unclosed, 4},
   };
   for (const auto& c : cases) {
     const auto document = read(c.text);
     ASSERT_FALSE(document.has_value()) << c.text.substr(0, 40);
-    EXPECT_EQ(document.error().refusal, c.refusal) << c.text.substr(0, 40);
-    EXPECT_TRUE(document.error().description.starts_with(c.description))
-        << c.text.substr(0, 40) << ": " << document.error().description;
+    EXPECT_EQ(document.error(), (ReadError{c.code, c.offset}))
+        << c.text.substr(0, 40) << ": " << document.error().description();
+    EXPECT_EQ(document.error().refusal(), c.code == too_deep ? Refusal::beyond_bounds : Refusal::malformed)
+        << c.text.substr(0, 40);
     EXPECT_FALSE(parse(c.text).has_value()) << c.text.substr(0, 40);
+  }
+}
+
+// The text of an error is made of its code and offset.
+TEST(JsonTextRead, AnErrorsTextNamesItsByte) {
+  const struct {
+    std::string text;
+    const char* description;
+  } cases[] = {
+      {"[1,]", "malformed JSON at byte 3: expected a value"},
+      {"\xEF\xBB\xBF[]", "malformed JSON at byte 0: byte order mark before the document"},
+      {"[\"caf\xe9\"]", "malformed JSON at byte 5: the string is not UTF-8"},
+      {stress::nested_arrays(MAX_DEPTH + 1), "nested deeper than 512 levels at byte 512"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text).error().description(), c.description);
+}
+
+// A visitor that asks for every object, for arrays only at the top, and for the values of
+// the members named "a"; it writes down what it is told.
+class Recorder final : public Visitor {
+ public:
+  std::string told;
+
+  bool begin_array() override { return begin('[', ']', depth_ == 0); }
+  bool begin_object() override { return begin('{', '}', true); }
+  void end() override {
+    told += closing_.back();
+    closing_.pop_back();
+    --depth_;
+  }
+  bool key(std::string_view key) override {
+    told += std::string(key) + ":";
+    return key == "a";
+  }
+  void string(std::string_view text) override { told += "'" + std::string(text) + "' "; }
+  void scalar(const Json& value) override { told += value.dump() + " "; }
+
+ private:
+  bool begin(char open, char close, bool wanted) {
+    told += open;
+    if (!wanted) {
+      told += "...";
+      told += close;
+      return false;
+    }
+    closing_.push_back(close);
+    ++depth_;
+    return true;
+  }
+  std::string closing_;
+  int depth_ = 0;
+};
+
+// A visitor is told only what it asks for, in the text's order; what it does not ask for is
+// read as closely, so that a fault or a depth beyond the bound there stops the reading.
+TEST(JsonTextVisit, TellsWhatIsAskedForAndChecksTheRest) {
+  const struct {
+    std::string text;
+    const char* told;
+  } cases[] = {
+      {R"([1, "x\ty", {"a": [true], "b": [2], "a": {"c": 3}}, [null], -2.5e0, false])",
+       "[1 'x\ty' {a:[...]b:a:{c:}}[...]-2.5 false ]"},
+      {R"({"b": {"deep": [1, {"c": "\u00e9"}]}, "a": "caf\u00e9 \ud83d\ude00", "a": null})",
+       "{b:a:'caf\u00e9 \U0001F600' a:null }"},
+      {R"("top")", "'top' "},
+      {"18446744073709551616", "1.8446744073709552e+19 "},
+  };
+  for (const auto& c : cases) {
+    Recorder recorder;
+    EXPECT_TRUE(visit(c.text, recorder).has_value()) << c.text;
+    EXPECT_EQ(recorder.told, c.told) << c.text;
+  }
+  using enum ErrorCode;
+  const struct {
+    std::string text;
+    ReadError error;
+  } faults[] = {
+      {R"([{"b": [1, 2,]}])", {expected_value, 13}},
+      {R"([{"b": {"x" 1}}])", {expected_colon, 12}},
+      {"[{\"b\": \"caf\xe9\"}]", {invalid_utf8, 11}},
+      {"[{\"b\": \"\\q\"}]", {unknown_escape, 9}},
+      {R"([{"b": )" + stress::nested_arrays(600) + "}]", {too_deep, 7 + MAX_DEPTH - 2}},
+      {R"([[[1, 2] x]])", {expected_comma_or_end_of_array, 9}},
+  };
+  for (const auto& c : faults) {
+    Recorder recorder;
+    const auto done = visit(c.text, recorder);
+    ASSERT_FALSE(done.has_value()) << c.text.substr(0, 40);
+    EXPECT_EQ(done.error(), c.error) << c.text.substr(0, 40) << ": " << done.error().description();
   }
 }
 
@@ -203,6 +325,24 @@ TEST(JsonTextBounds, AWideObjectReadsInLinearTime) {
                   return value && value->size() == 160'000;
                 },
                 {std::chrono::seconds(4), std::size_t{512} << 20}),
+            "ok");
+}
+
+// Keys built to share one value of the standard library's string hash, whose seed is
+// fixed, read as fast as any others: an index that hashed them looked through all the
+// others for each key (these 64,000, 2 MB, took about 12 s). The bound is about a second
+// per megabyte, many times the linear cost.
+TEST(JsonTextBounds, KeysThatShareOneHashReadInProportionToTheirSize) {
+  const auto keys = stress::colliding_keys(64'000);
+  const std::hash<std::string_view> hash;
+  for (const auto& key : keys) ASSERT_EQ(hash(key), hash(keys.front())) << "the keys must share one hash";
+  const std::string text = stress::object_of(keys);
+  EXPECT_EQ(hostile::run_guarded(
+                [&] {
+                  const auto document = read(text);
+                  return document && document->value.size() == keys.size();
+                },
+                {std::chrono::seconds(2 * hostile::SLOWDOWN), std::size_t{512} << 20}),
             "ok");
 }
 

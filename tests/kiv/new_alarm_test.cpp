@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/child.h"
+#include "../support/colliding_keys.h"
 #include "../support/deep_json.h"
 #include "../support/hostile_files.h"
 #include "../support/rewrite_race.h"
@@ -484,6 +485,11 @@ TEST_F(AlarmFile, DeepRepeatsAndWideObjectsLoadInProportionToTheirSize) {
        "[" + entry + "," + stress::nested_repeated_keys(500, (std::size_t{16} << 20) - 64) + "]",
        {std::chrono::seconds(30), std::size_t{128} << 20}},
       {"wide.json", wide, {std::chrono::seconds(3 * hostile::SLOWDOWN), std::size_t{512} << 20}},
+      // Keys that share one value of the library's string hash: an index that hashed them
+      // looked through all the others for each key (about 12 s for these 64,000).
+      {"colliding.json",
+       "[" + entry + "," + stress::object_of(stress::colliding_keys(64'000)) + "]",
+       {std::chrono::seconds(2 * hostile::SLOWDOWN), std::size_t{512} << 20}},
   };
   const std::vector<AlarmEntry> wanted{{4000000000, "keep"}};
   for (const auto& c : cases) {
@@ -492,6 +498,26 @@ TEST_F(AlarmFile, DeepRepeatsAndWideObjectsLoadInProportionToTheirSize) {
         hostile::run_guarded([&] { return kiv::new_alarm::load_with_mtime(file).first == wanted; }, c.guard),
         "ok")
         << c.name;
+  }
+}
+
+// An alarm file costs what it keeps, whatever else it holds: 16 MiB of small values that
+// are no entries took 8 (zeros) to 24 (empty texts) bytes of heap per byte of text while
+// the whole document was built first. Each file is read under a bound of three times its
+// size, the text that is read included.
+TEST_F(AlarmFile, SixteenMiBOfSmallValuesCostASmallMultipleOfTheirSize) {
+  const std::string entry = R"({"epoch": 4000000000, "message": "keep"})";
+  const std::vector<AlarmEntry> wanted{{4000000000, "keep"}};
+  for (const std::string value : {R"("")", "{}", "0", "[]", R"({"x":""})", R"({"epoch":0})"}) {
+    std::string text = "[";
+    while (text.size() + value.size() + entry.size() + 2 <= kiv::new_alarm::ALARM_FILE_MAX_BYTES)
+      text += value + ",";
+    text += entry + "]";
+    const auto file = with("small.json", text);
+    EXPECT_EQ(hostile::run_guarded([&] { return kiv::new_alarm::load_with_mtime(file).first == wanted; },
+                                   {std::chrono::seconds(10 * hostile::SLOWDOWN), 3 * text.size()}),
+              "ok")
+        << value;
   }
 }
 
