@@ -1144,52 +1144,124 @@ TEST(RunnerThreads, DefaultFollowsTheProcessorsTheRunMayUse) {
 
 namespace ending::tests {
 int report_fd = -1;
-// Makes a folder of its own, says where, and waits to be ended.
-KIV_CHECK(waits_in_its_folder) {
+// Makes a folder of its own and one of a name it chose, says where, and hangs.
+KIV_CHECK(hangs_in_its_folders) {
   selftest::TempDir tmp;
+  const selftest::OwnedFolder named(platform::fs::temp_dir() /
+                                    ("kiv-ending-test-" + std::to_string(platform::process::current_pid())));
+  (void)platform::fs::create_dir_all(named.path());
   (void)platform::fs::write_file(tmp.path() / "half-written", "data");
+  (void)platform::fs::write_file(named.path() / "half-written", "data");
   (void)stress::send_report(report_fd, tmp.path().string());
+  (void)stress::send_report(report_fd, named.path().string());
   std::this_thread::sleep_for(std::chrono::seconds(20));
 }
+// Says where its folder is, and only a while later writes into it, as a check does that
+// opens a database there.
+KIV_CHECK(writes_after_a_while) {
+  selftest::TempDir tmp;
+  (void)stress::send_report(report_fd, tmp.path().string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  (void)platform::fs::create_dir_all(tmp.path() / "spool");
+  (void)platform::fs::write_file(tmp.path() / "spool" / "spool.db", "rows");
+  (void)stress::send_report(report_fd, "written");
+}
+KIV_CHECK(must_not_start) { (void)stress::send_report(report_fd, "started"); }
 }  // namespace ending::tests
 
 namespace {
 
-// A prepared folder (as the program's scratch home) and a check's own folder both go, and
-// the run ends by the signal that was sent.
-TEST(RunnerEnding, ASignalRemovesTheRunsFoldersAndEndsTheRunByIt) {
-  for (const int sig : {SIGTERM, SIGINT}) {
-    stress::Pipe report;
-    stress::Child child([&] {
-      report.close_read();
-      ending::tests::report_fd = report.write_end();
-      selftest::Settings settings;
-      settings.prepare = [&]() -> std::expected<std::unique_ptr<selftest::Prepared>, std::string> {
-        struct Scratch : selftest::Prepared {
-          selftest::TempDir dir;
-        };
-        auto scratch = std::make_unique<Scratch>();
-        (void)stress::send_report(report.write_end(), scratch->dir.path().string());
-        return scratch;
+// Runs `table` in a child process, with a prepared folder (as the program's scratch home)
+// whose path is the first report; the checks report through the same pipe. The child
+// leaves with 30 should the run end by itself.
+stress::Child run_to_be_signalled(stress::Pipe& report, std::span<const CheckDescriptor> table,
+                                  const std::vector<std::string>& args,
+                                  std::chrono::milliseconds ending_wait) {
+  stress::Child child([&] {
+    report.close_read();
+    ending::tests::report_fd = report.write_end();
+    selftest::Settings settings;
+    settings.ending_wait = ending_wait;
+    settings.prepare = [&]() -> std::expected<std::unique_ptr<selftest::Prepared>, std::string> {
+      struct Scratch : selftest::Prepared {
+        selftest::TempDir dir;
       };
-      const std::array table{
-          CheckDescriptor{"ending::tests::waits_in_its_folder", &ending::tests::waits_in_its_folder}};
-      std::ostringstream out, err;
-      (void)selftest::run_tests(table, {}, out, err, settings);
-      ::_exit(30);  // the run should not end by itself
-    });
-    report.close_write();
+      auto scratch = std::make_unique<Scratch>();
+      (void)stress::send_report(report.write_end(), scratch->dir.path().string());
+      return scratch;
+    };
+    std::ostringstream out, err;
+    (void)selftest::run_tests(table, args, out, err, settings);
+    ::_exit(30);
+  });
+  report.close_write();
+  return child;
+}
+
+bool ended_by(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+
+const std::array HANGING{
+    CheckDescriptor{"ending::tests::hangs_in_its_folders", &ending::tests::hangs_in_its_folders}};
+
+// The prepared folder and a check's folders (its TempDir and the folder of a name of its
+// own) all go, and the run ends by the signal that was sent. The check hangs: the run gives
+// it up after the wait it allows.
+TEST(RunnerEnding, ASignalRemovesTheRunsFoldersAndEndsTheRunByIt) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    stress::Pipe report;
+    auto child = run_to_be_signalled(report, HANGING, {}, std::chrono::milliseconds(100));
     const auto prepared = stress::next_report(report.read_end());
     const auto own = stress::next_report(report.read_end());
-    ASSERT_TRUE(prepared && own);
+    const auto named = stress::next_report(report.read_end());
+    ASSERT_TRUE(prepared && own && named);
     EXPECT_TRUE(std::filesystem::exists(*prepared));
     EXPECT_TRUE(std::filesystem::exists(*own + "/half-written"));
+    EXPECT_TRUE(std::filesystem::exists(*named + "/half-written"));
     ::kill(child.pid(), sig);
     const int status = child.wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
-    EXPECT_FALSE(std::filesystem::exists(*prepared));
-    EXPECT_FALSE(std::filesystem::exists(*own));
+    EXPECT_TRUE(ended_by(status, sig)) << "signal " << sig << ", wait status " << status;
+    for (const auto& path : {*prepared, *own, *named})
+      EXPECT_FALSE(std::filesystem::exists(path)) << path << " after signal " << sig;
   }
+}
+
+// The check that runs when the signal comes ends before its folder goes, so that it writes
+// nothing afterwards; no further check starts.
+TEST(RunnerEnding, TheRunningCheckEndsFirstAndNoOtherStarts) {
+  const std::array table{
+      CheckDescriptor{"ending::tests::a_writes_after_a_while", &ending::tests::writes_after_a_while},
+      CheckDescriptor{"ending::tests::b_must_not_start", &ending::tests::must_not_start}};
+  stress::Pipe report;
+  auto child = run_to_be_signalled(report, table, {"--test-threads", "1"}, std::chrono::seconds(20));
+  const auto prepared = stress::next_report(report.read_end());
+  const auto own = stress::next_report(report.read_end());
+  ASSERT_TRUE(prepared && own);
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(stress::next_report(report.read_end()), "written");
+  EXPECT_EQ(stress::next_report(report.read_end()), std::nullopt);
+  const int status = child.wait();
+  EXPECT_TRUE(ended_by(status, SIGTERM)) << "wait status " << status;
+  EXPECT_FALSE(std::filesystem::exists(*prepared));
+  EXPECT_FALSE(std::filesystem::exists(*own));
+}
+
+// While the first signal's clean-up waits for a check, a second one ends the run at once.
+TEST(RunnerEnding, ASecondSignalEndsTheRunAtOnce) {
+  stress::Pipe report;
+  auto child = run_to_be_signalled(report, HANGING, {}, std::chrono::seconds(20));
+  std::vector<std::string> folders;
+  for (int i = 0; i < 3; ++i)
+    if (auto path = stress::next_report(report.read_end())) folders.push_back(*path);
+  ASSERT_EQ(folders.size(), 3u);
+  ::kill(child.pid(), SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(child.pid(), SIGTERM);
+  const int status = child.wait();
+  EXPECT_TRUE(ended_by(status, SIGTERM)) << "wait status " << status;
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  // Ended at once, with nothing cleaned up.
+  for (const auto& path : folders) std::filesystem::remove_all(path);
 }
 
 }  // namespace
