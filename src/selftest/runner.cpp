@@ -32,7 +32,7 @@ constexpr std::string_view USAGE =
     "  --exact            a FILTER must equal the full name\n"
     "  --skip PATTERN     skip the checks whose name contains PATTERN (repeatable)\n"
     "  --list             print \"NAME: test\" for each selected check, then \"N tests\", and exit\n"
-    "  --test-threads N   worker threads (default: the processors the run may use; 1 runs serially)\n"
+    "  --test-threads N   worker threads (default: sized for checks that mostly wait; 1 runs serially)\n"
     "  --format FMT       pretty (default), terse, json, junit\n"
     "  -q, --quiet        the same as --format terse\n"
     "  --color WHEN       auto (default), always, never\n"
@@ -55,7 +55,7 @@ struct Options {
   bool ignored = false;          // only the checks marked ignore
   bool include_ignored = false;  // those and the rest
   bool nocapture = false;
-  unsigned threads = 0;  // 0: one per usable processor
+  unsigned threads = 0;  // 0: the default, default_test_threads()
   std::optional<Format> format;
   Color color = Color::automatic;
 };
@@ -635,8 +635,17 @@ Results run_all(const std::vector<const CheckDescriptor*>& chosen, const Options
   return results;
 }
 
-// Worker threads when --test-threads is not given: one per processor the run may use.
-unsigned default_test_threads() { return platform::process::usable_processors(); }
+// Worker threads when --test-threads is not given. The checks mostly wait rather than
+// compute (the listener checks' time-outs, the disk syncs of the spool and the registry,
+// the checks that wait their turn at the home), so the count does not go down with the
+// processors: with fewer workers the checks that wait queue behind each other, and a run
+// on two processors took half again as long as one with eight workers there. Where the
+// run may use more processors than that, there is one worker per processor.
+constexpr unsigned MIN_DEFAULT_WORKERS = 8;
+
+unsigned default_test_threads() {
+  return std::max(MIN_DEFAULT_WORKERS, platform::process::usable_processors());
+}
 
 }  // namespace
 

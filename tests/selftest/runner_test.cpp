@@ -138,20 +138,22 @@ TEST(RunnerSelection, ExactRunsOneCheckAndSaysSo) {
 // --- threads ------------------------------------------------------------------------------
 
 // Gate checks: each waits until `gate_needed` of them are running at once. The wait is
-// bounded only so that a runner that does not run them side by side fails instead of
-// hanging.
+// bounded (by one deadline for all) only so that a runner that does not run them side by
+// side fails instead of hanging.
 std::mutex gate_mutex;
 std::condition_variable gate_cv;
 int gate_arrived = 0;
 int gate_needed = 0;
 std::set<std::thread::id> gate_threads;
 
+std::chrono::steady_clock::time_point gate_deadline;
+
 void pass_gate() {
   std::unique_lock lock(gate_mutex);
   gate_threads.insert(std::this_thread::get_id());
   ++gate_arrived;
   gate_cv.notify_all();
-  if (!gate_cv.wait_for(lock, std::chrono::seconds(10), [] { return gate_arrived >= gate_needed; }))
+  if (!gate_cv.wait_until(lock, gate_deadline, [] { return gate_arrived >= gate_needed; }))
     selftest::fail("only " + std::to_string(gate_arrived) + " checks ran at once");
 }
 
@@ -160,6 +162,7 @@ void reset_gate(int needed) {
   gate_arrived = 0;
   gate_needed = needed;
   gate_threads.clear();
+  gate_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 }
 
 }  // namespace
@@ -192,15 +195,6 @@ TEST(RunnerThreads, AsManyThreadsAsAskedRunChecksAtOnce) {
   const auto r = run(GATES, {"--test-threads=4"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(gate_threads.size(), 4u);
-}
-
-TEST(RunnerThreads, DefaultIsOneThreadPerUsableProcessor) {
-  // Without --test-threads, as many checks run at once as the run may use processors (up
-  // to the four gates here).
-  const int cores = static_cast<int>(platform::process::usable_processors());
-  reset_gate(std::min(cores, 4));
-  const auto r = run(GATES, {});
-  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 }  // namespace
@@ -1088,54 +1082,90 @@ TEST(RunnerMessages, AFatalStopKeepsEveryByte) {
       << r.out;
 }
 
-// --- threads follow the processors the run may use ----------------------------------------
+// --- the default number of workers -------------------------------------------------------
 
 }  // namespace
 
+// Sixteen gate checks, more than the default number of workers on a machine of up to
+// sixteen processors.
 namespace spread::tests {
-void note_thread() {
-  pass_gate();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-}
-KIV_CHECK(s1) { note_thread(); }
-KIV_CHECK(s2) { note_thread(); }
-KIV_CHECK(s3) { note_thread(); }
-KIV_CHECK(s4) { note_thread(); }
+KIV_CHECK(s01) { pass_gate(); }
+KIV_CHECK(s02) { pass_gate(); }
+KIV_CHECK(s03) { pass_gate(); }
+KIV_CHECK(s04) { pass_gate(); }
+KIV_CHECK(s05) { pass_gate(); }
+KIV_CHECK(s06) { pass_gate(); }
+KIV_CHECK(s07) { pass_gate(); }
+KIV_CHECK(s08) { pass_gate(); }
+KIV_CHECK(s09) { pass_gate(); }
+KIV_CHECK(s10) { pass_gate(); }
+KIV_CHECK(s11) { pass_gate(); }
+KIV_CHECK(s12) { pass_gate(); }
+KIV_CHECK(s13) { pass_gate(); }
+KIV_CHECK(s14) { pass_gate(); }
+KIV_CHECK(s15) { pass_gate(); }
+KIV_CHECK(s16) { pass_gate(); }
 }  // namespace spread::tests
 
 namespace {
 
-// In a child process held to one processor, the default is one worker: the four checks
-// (each long enough for other workers to take the next) all run on one thread.
-TEST(RunnerThreads, DefaultFollowsTheProcessorsTheRunMayUse) {
+#define SPREAD_ROW(n) \
+  CheckDescriptor { "spread::tests::" #n, &spread::tests::n }
+const std::array SPREAD{SPREAD_ROW(s01), SPREAD_ROW(s02), SPREAD_ROW(s03), SPREAD_ROW(s04),
+                        SPREAD_ROW(s05), SPREAD_ROW(s06), SPREAD_ROW(s07), SPREAD_ROW(s08),
+                        SPREAD_ROW(s09), SPREAD_ROW(s10), SPREAD_ROW(s11), SPREAD_ROW(s12),
+                        SPREAD_ROW(s13), SPREAD_ROW(s14), SPREAD_ROW(s15), SPREAD_ROW(s16)};
+#undef SPREAD_ROW
+
+// The checks mostly wait, so the default is eight workers however few processors the run
+// may use, and one per processor where it may use more; --test-threads says how many, in
+// either direction. Each case runs in a child process held to that many processors (0:
+// all that this one may use), and the gate checks show the workers: as many as wanted must
+// run at once, and the distinct threads they ran on are all the workers there were.
+TEST(RunnerThreads, DefaultIsSizedForChecksThatWaitAndTheOptionDecides) {
   cpu_set_t all;
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing to narrow";
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
-  stress::Pipe report;
-  stress::Child child([&] {
-    report.close_read();
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(20);
-    reset_gate(1);
-    const std::array table{
-        CheckDescriptor{"spread::tests::s1", &spread::tests::s1},
-        CheckDescriptor{"spread::tests::s2", &spread::tests::s2},
-        CheckDescriptor{"spread::tests::s3", &spread::tests::s3},
-        CheckDescriptor{"spread::tests::s4", &spread::tests::s4},
-    };
-    const auto r = run(table, {});
-    (void)stress::send_report(report.write_end(), std::to_string(platform::process::usable_processors()) +
-                                                      " " + std::to_string(gate_threads.size()) + " " +
-                                                      std::to_string(r.status));
-  });
-  report.close_write();
-  const auto text = stress::next_report(report.read_end());
-  ASSERT_TRUE(child.exited_cleanly()) << "wait status " << child.wait();
-  EXPECT_EQ(text, "1 1 0");
+  const int usable = CPU_COUNT(&all);
+  struct Case {
+    int processors;
+    std::vector<std::string> args;
+    int workers;
+  };
+  const int all_default = std::min(std::max(8, usable), static_cast<int>(SPREAD.size()));
+  const Case cases[] = {
+      {1, {}, 8},
+      {2, {}, 8},
+      {0, {}, all_default},
+      {2, {"--test-threads", "3"}, 3},
+      {1, {"--test-threads", "12"}, 12},
+      {0, {"--test-threads", "1"}, 1},
+  };
+  for (const auto& c : cases) {
+    if (c.processors > usable) continue;
+    stress::Pipe report;
+    stress::Child child([&] {
+      report.close_read();
+      if (c.processors > 0) {
+        cpu_set_t narrowed;
+        CPU_ZERO(&narrowed);
+        for (int cpu = 0, taken = 0; taken < c.processors; ++cpu)
+          if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &narrowed);
+            ++taken;
+          }
+        if (::sched_setaffinity(0, sizeof narrowed, &narrowed) != 0) ::_exit(20);
+      }
+      reset_gate(c.workers);
+      const auto r = run(SPREAD, c.args);
+      (void)stress::send_report(report.write_end(), std::to_string(gate_threads.size()) +
+                                                        " workers, status " + std::to_string(r.status));
+    });
+    report.close_write();
+    const auto text = stress::next_report(report.read_end());
+    ASSERT_TRUE(child.exited_cleanly()) << "wait status " << child.wait();
+    EXPECT_EQ(text, std::to_string(c.workers) + " workers, status 0")
+        << c.processors << " processors, " << testing::PrintToString(c.args);
+  }
 }
 
 // --- a run ended by a signal --------------------------------------------------------------
