@@ -74,10 +74,10 @@ TEST(ProgramRun, ARunWhoseReaderGoesRemovesItsScratchHome) {
   }
 }
 
-// SIGTERM and SIGINT while checks run: the scratch home and the checks' folders go, and
-// the run ends by the signal.
+// SIGTERM, SIGINT and SIGHUP while checks run: the scratch home and the checks' folders
+// go, and the run ends by the signal.
 TEST(ProgramRun, ARunEndedBySignalRemovesItsScratchHome) {
-  for (const int sig : {SIGTERM, SIGTERM, SIGTERM, SIGTERM, SIGTERM, SIGINT}) {
+  for (const int sig : {SIGTERM, SIGTERM, SIGTERM, SIGTERM, SIGTERM, SIGINT, SIGHUP, SIGHUP}) {
     selftest::TempDir tmp;
     stress::Pipe out;
     ProgramChild run({"--test-threads", "2"}, tmp.path(), out.write_end());
