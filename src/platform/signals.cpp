@@ -42,13 +42,21 @@ void take_default_action(int sig) {
   ::sigaction(sig, &fallback, nullptr);
 }
 
-// From now on, a watched signal ends the process at once: it takes its default action on
-// this thread, the one thread that no longer keeps it blocked (one already pending is
-// taken as soon as the mask lets it through).
+// From now on, a watched SIGINT or SIGTERM ends the process at once: it takes its default
+// action on this thread, the one thread that no longer keeps it blocked (one already
+// pending is taken as soon as the mask lets it through). SIGHUP stays blocked: a closed
+// terminal often sends it twice (the shell passes its own on to its jobs, and the kernel
+// sends one more to the foreground job when the shell has gone), and that second one asks
+// for nothing new.
 void let_a_second_signal_end_at_once(const sigset_t& watched) {
-  for (int sig : ENDING_SIGNALS)
-    if (::sigismember(&watched, sig) == 1) take_default_action(sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
+  sigset_t hurry;
+  ::sigemptyset(&hurry);
+  for (int sig : {SIGINT, SIGTERM})
+    if (::sigismember(&watched, sig) == 1) {
+      take_default_action(sig);
+      ::sigaddset(&hurry, sig);
+    }
+  ::pthread_sigmask(SIG_UNBLOCK, &hurry, nullptr);
 }
 
 // Ends the process by `sig` as its default action would. The signal is raised on this

@@ -11,13 +11,14 @@ namespace platform::signals {
 // While it lives, SIGINT, SIGTERM and SIGHUP do not end the process on arrival: a thread
 // of its own runs `before_ending` with the signal's number and then ends the process by
 // that signal's default action, so the process ends with the status the signal gives.
-// A second one of them that comes while `before_ending` runs ends the process at once, by
-// its own default action: whoever sends it does not want to wait. A signal that was
-// ignored when the watch was made stays ignored. Make it on the thread that starts the
-// process's other threads, before it starts them: they inherit the mask that keeps the
-// signals from them. When the watch cannot be set up, the signals act as they did before
-// it. Ending the watch puts the thread's signal mask back; a signal that came after the
-// watching thread stopped then takes its default action.
+// A SIGINT or SIGTERM that comes while `before_ending` runs ends the process at once, by
+// its own default action: whoever sends it does not want to wait. A SIGHUP then changes
+// nothing (a closed terminal may send two). A signal that was ignored when the watch was
+// made stays ignored. Make it on the thread that starts the process's other threads,
+// before it starts them: they inherit the mask that keeps the signals from them. When the
+// watch cannot be set up, the signals act as they did before it. Ending the watch puts
+// the thread's signal mask back; a signal that came after the watching thread stopped
+// then takes its default action.
 class EndingWatch {
  public:
   explicit EndingWatch(std::function<void(int)> before_ending);

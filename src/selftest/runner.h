@@ -82,8 +82,8 @@ struct Settings {
 // shown with its failure, unless --nocapture lets it through as it comes. While checks
 // run, SIGINT, SIGTERM and SIGHUP stop the run: no further check starts, the running ones
 // end (within Settings::ending_wait), every TempDir and OwnedFolder that exists is removed
-// (the prepared ones too), and the process ends with the signal's own status. A second
-// such signal ends it at once.
+// (the prepared ones too), and the process ends with the signal's own status. A SIGINT
+// or SIGTERM that comes meanwhile ends it at once.
 int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::string>& args, std::ostream& out,
               std::ostream& err, const Settings& settings = {});
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,20 +44,26 @@ TEST(EndingWatch, RunsItsWorkThenEndsByTheSignal) {
   }
 }
 
-// While the callback of the first signal is still at work, a second one ends the process
-// at once, by its own default action.
-TEST(EndingWatch, ASecondSignalEndsTheProcessAtOnce) {
+// While the callback of the first signal is still at work, a SIGINT or SIGTERM ends the
+// process at once, by its own default action; a SIGHUP (a closed terminal may send two)
+// lets the callback finish, and the process ends by the first signal.
+TEST(EndingWatch, ASecondSigintOrSigtermEndsTheProcessAtOnceASecondSighupDoesNot) {
   struct Case {
     int first, second;
+    bool at_once;
   };
-  for (const auto [first, second] :
-       {Case{SIGTERM, SIGINT}, Case{SIGINT, SIGINT}, Case{SIGINT, SIGTERM}, Case{SIGHUP, SIGTERM}}) {
+  const Case cases[] = {
+      {SIGTERM, SIGINT, true}, {SIGINT, SIGINT, true},  {SIGINT, SIGTERM, true},
+      {SIGHUP, SIGTERM, true}, {SIGHUP, SIGHUP, false}, {SIGTERM, SIGHUP, false},
+  };
+  for (const auto [first, second, at_once] : cases) {
     stress::Pipe report;
     stress::Child child([&] {
       report.close_read();
       EndingWatch watch([&](int) {
         (void)stress::send_report(report.write_end(), "cleaning up");
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::this_thread::sleep_for(at_once ? std::chrono::seconds(10) : std::chrono::milliseconds(300));
+        (void)stress::send_report(report.write_end(), "cleaned up");
       });
       (void)stress::send_report(report.write_end(), "ready");
       std::this_thread::sleep_for(std::chrono::seconds(20));
@@ -69,9 +76,15 @@ TEST(EndingWatch, ASecondSignalEndsTheProcessAtOnce) {
     const auto sent = Clock::now();
     ::kill(child.pid(), second);
     const int status = child.wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == second)
+    const int by = at_once ? second : first;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == by)
         << first << " then " << second << ": wait status " << status;
-    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3)) << first << " then " << second;
+    if (at_once) {
+      EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3)) << first << " then " << second;
+    }
+    EXPECT_EQ(stress::next_report(report.read_end()),
+              at_once ? std::nullopt : std::optional<std::string>("cleaned up"))
+        << first << " then " << second;
   }
 }
 
