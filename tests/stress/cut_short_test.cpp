@@ -1,17 +1,17 @@
 // kiv-selftest ended by SIGINT, SIGTERM or SIGHUP at a random moment of its run ends by
 // that signal and leaves nothing in its temporary folder.
 //
-// The runs go in small batches side by side, each with a temporary folder of its own, and
-// each is signalled at a random moment within the time that a whole run takes on this
-// build and this machine (measured first). The seed is printed with any failure.
+// Four runs go side by side at any time, each with a temporary folder of its own, and each
+// is signalled at a random moment within the time that a whole run takes on this build and
+// this machine (measured first). The seed is printed with any failure.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -53,14 +53,27 @@ class DevNull {
   int fd_;
 };
 
-// One run in its own temporary folder, and the moment it is to be signalled.
+// A run to signal, and how it went.
 struct SignalledRun {
   int sig = 0;
-  std::chrono::microseconds after{0};
-  selftest::TempDir tmp;
-  std::unique_ptr<ProgramChild> run;
-  Clock::time_point started;
+  std::chrono::microseconds after{0};  // from its start to its signal
+  int status = 0;
+  std::string err;
+  std::vector<std::string> left;
 };
+
+// Starts the run in a temporary folder of its own, signals it at its moment and notes how
+// it ended and what it left.
+void run_and_signal(SignalledRun& r, int out_fd) {
+  selftest::TempDir tmp;
+  const auto started = Clock::now();
+  ProgramChild run({}, tmp.path(), out_fd);
+  std::this_thread::sleep_until(started + r.after);
+  ::kill(run.pid(), r.sig);
+  r.status = run.wait();
+  r.err = run.err();
+  r.left = left_behind(tmp.path());
+}
 
 // How long a whole run takes here: the median of three (the first run of a fresh build
 // may take much longer than the rest).
@@ -89,38 +102,30 @@ TEST(CutShort, ARunSignalledAtARandomMomentEndsByTheSignalAndLeavesNothing) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signals.insert(signals.end(), RUNS_PER_SIGNAL, sig);
   std::shuffle(signals.begin(), signals.end(), rng);
 
-  int cut_short = 0;
-  for (std::size_t first = 0; first < signals.size(); first += SIDE_BY_SIDE) {
-    std::vector<std::unique_ptr<SignalledRun>> batch;
-    for (std::size_t i = first; i < std::min(first + SIDE_BY_SIDE, signals.size()); ++i) {
-      auto r = std::make_unique<SignalledRun>();
-      r->sig = signals[i];
-      r->after = std::chrono::microseconds(moment(rng));
-      r->started = Clock::now();
-      r->run = std::make_unique<ProgramChild>(std::vector<std::string>{}, r->tmp.path(), null.fd());
-      batch.push_back(std::move(r));
-    }
-    std::vector<SignalledRun*> by_moment;
-    for (auto& r : batch) by_moment.push_back(r.get());
-    std::sort(by_moment.begin(), by_moment.end(), [](const SignalledRun* a, const SignalledRun* b) {
-      return a->started + a->after < b->started + b->after;
+  std::vector<SignalledRun> runs(signals.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    runs[i].sig = signals[i];
+    runs[i].after = std::chrono::microseconds(moment(rng));
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> lanes;
+  for (std::size_t lane = 0; lane < SIDE_BY_SIDE; ++lane)
+    lanes.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < runs.size();) run_and_signal(runs[i], null.fd());
     });
-    for (SignalledRun* r : by_moment) {
-      std::this_thread::sleep_until(r->started + r->after);
-      ::kill(r->run->pid(), r->sig);
-    }
-    for (auto& r : batch) {
-      const int status = r->run->wait();
-      const std::string what = signal_name(r->sig) + " " + std::to_string(r->after.count()) +
-                               " us after the start (seed " + std::to_string(seed) + ")";
-      const bool by_signal = WIFSIGNALED(status) && WTERMSIG(status) == r->sig;
-      cut_short += by_signal ? 1 : 0;
-      // A run that had ended before the signal came passed.
-      EXPECT_TRUE(by_signal || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-          << what << ": wait status " << status << "\n"
-          << r->run->err();
-      EXPECT_EQ(left_behind(r->tmp.path()), std::vector<std::string>{}) << what;
-    }
+  for (auto& lane : lanes) lane.join();
+
+  int cut_short = 0;
+  for (const auto& r : runs) {
+    const std::string what = signal_name(r.sig) + " " + std::to_string(r.after.count()) +
+                             " us after the start (seed " + std::to_string(seed) + ")";
+    const bool by_signal = WIFSIGNALED(r.status) && WTERMSIG(r.status) == r.sig;
+    cut_short += by_signal ? 1 : 0;
+    // A run that had ended before the signal came passed.
+    EXPECT_TRUE(by_signal || (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0))
+        << what << ": wait status " << r.status << "\n"
+        << r.err;
+    EXPECT_EQ(r.left, std::vector<std::string>{}) << what;
   }
   // The moments fall inside the runs, or the test shows nothing.
   EXPECT_GE(cut_short, static_cast<int>(signals.size()) / 2) << "seed " << seed;
