@@ -517,35 +517,37 @@ class Reporter {
 };
 
 // What the workers share with the thread that watches them: which check each one runs
-// and since when, under the lock that also keeps the report's events whole.
+// and since when, under the lock that also keeps the report's events whole. The lock can
+// be waited for with a bound: a report write that blocks (a reader that stopped reading)
+// holds it for as long as the reader likes.
 struct Progress {
   struct Running {
     const CheckDescriptor* check;
     std::chrono::steady_clock::time_point since;
     bool told = false;  // the report said that it is still running
   };
-  std::mutex mutex;
-  std::condition_variable changed;
+  std::timed_mutex mutex;
+  std::condition_variable_any changed;
   std::vector<std::optional<Running>> running;  // one slot per worker
   std::size_t workers_done = 0;
-  bool ending = false;  // a signal is ending the run: no further check starts
+  std::atomic<bool> ending{false};  // a signal is ending the run: no further check starts
 };
 
 // For a signal that ends the run: no further check starts, and the running ones are given
-// up to `wait` to end; one that takes longer (a hang) holds up the end no longer.
+// up to `wait` to end; one that takes longer (a hang, or a report write that blocks) holds
+// up the end no longer.
 void stop_checks(Progress& progress, std::chrono::milliseconds wait) {
-  std::unique_lock lock(progress.mutex);
   progress.ending = true;
-  (void)progress.changed.wait_for(lock, wait, [&progress] {
+  const auto until = platform::clock::mono_now() + wait;
+  std::unique_lock lock(progress.mutex, until);
+  if (!lock.owns_lock()) return;
+  (void)progress.changed.wait_until(lock, until, [&progress] {
     return std::none_of(progress.running.begin(), progress.running.end(),
                         [](const auto& slot) { return slot.has_value(); });
   });
 }
 
-bool is_ending(Progress& progress) {
-  std::lock_guard lock(progress.mutex);
-  return progress.ending;
-}
+bool is_ending(const Progress& progress) { return progress.ending; }
 
 // Until every worker is done: says of each check that runs for longer than `after` that
 // it is still running, once.

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1197,6 +1198,11 @@ KIV_CHECK(writes_after_a_while) {
   (void)stress::send_report(report_fd, "written");
 }
 KIV_CHECK(must_not_start) { (void)stress::send_report(report_fd, "started"); }
+// Makes a folder of its own, says where, and ends at once.
+KIV_CHECK(ends_in_its_folder) {
+  selftest::TempDir tmp;
+  (void)stress::send_report(report_fd, tmp.path().string());
+}
 }  // namespace ending::tests
 
 namespace {
@@ -1204,9 +1210,21 @@ namespace {
 // Runs `table` in a child process, with a prepared folder (as the program's scratch home)
 // whose path is the first report; the checks report through the same pipe. The child
 // leaves with 30 should the run end by itself.
+// An output whose reader has stopped reading: the report's first line, written by the
+// thread that starts the run, goes through; a write from any other thread (a check's
+// result) waits for ever.
+class StuckAfterTheFirstLine : public std::streambuf {
+  int overflow(int c) override {
+    if (std::this_thread::get_id() != starter_)
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    return c;
+  }
+  std::thread::id starter_ = std::this_thread::get_id();
+};
+
 stress::Child run_to_be_signalled(stress::Pipe& report, std::span<const CheckDescriptor> table,
-                                  const std::vector<std::string>& args,
-                                  std::chrono::milliseconds ending_wait) {
+                                  const std::vector<std::string>& args, std::chrono::milliseconds ending_wait,
+                                  bool stuck_reader = false) {
   stress::Child child([&] {
     report.close_read();
     ending::tests::report_fd = report.write_end();
@@ -1220,7 +1238,9 @@ stress::Child run_to_be_signalled(stress::Pipe& report, std::span<const CheckDes
       (void)stress::send_report(report.write_end(), scratch->dir.path().string());
       return scratch;
     };
-    std::ostringstream out, err;
+    StuckAfterTheFirstLine stuck;
+    std::ostringstream kept, err;
+    std::ostream out(stuck_reader ? static_cast<std::streambuf*>(&stuck) : kept.rdbuf());
     (void)selftest::run_tests(table, args, out, err, settings);
     ::_exit(30);
   });
@@ -1273,6 +1293,25 @@ TEST(RunnerEnding, TheRunningCheckEndsFirstAndNoOtherStarts) {
   EXPECT_TRUE(ended_by(status, SIGTERM)) << "wait status " << status;
   EXPECT_FALSE(std::filesystem::exists(*prepared));
   EXPECT_FALSE(std::filesystem::exists(*own));
+}
+
+// A report that no one reads holds up the end no longer than a check would: the run
+// still removes its folders and ends by the signal.
+TEST(RunnerEnding, AReportThatNoOneReadsHoldsUpTheEndNoLongerThanTheWait) {
+  const std::array table{
+      CheckDescriptor{"ending::tests::ends_in_its_folder", &ending::tests::ends_in_its_folder}};
+  stress::Pipe report;
+  auto child = run_to_be_signalled(report, table, {}, std::chrono::milliseconds(300), true);
+  const auto prepared = stress::next_report(report.read_end());
+  const auto own = stress::next_report(report.read_end());
+  ASSERT_TRUE(prepared && own);
+  // By now the check has ended, and its result waits for the reader.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(child.pid(), SIGTERM);
+  const auto status = child.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "the run did not end within 10 s of SIGTERM";
+  EXPECT_TRUE(ended_by(*status, SIGTERM)) << "wait status " << *status;
+  EXPECT_FALSE(std::filesystem::exists(*prepared));
 }
 
 // While the first signal's clean-up waits for a check, a second one ends the run at once.
