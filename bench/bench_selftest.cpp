@@ -1,10 +1,12 @@
-// The whole self-test program, run as a child process ten times, beside its floor: the
-// longest wait that one of its checks must make, a sleep of 150 ms, timed ten times in the
-// same run. Each run of the program is timed from fork to the end of wait4, with its
-// output sent to /dev/null. Printed at the end: the ratio of the medians, and the peak
-// memory of the program (the largest resident set of the ten runs, from wait4).
-//
-// Run it under `taskset -c 0,1` to see the program on two cores.
+// The whole self-test program, run as a child process ten times on two processors and ten
+// times on all that this run may use, beside its floor: the longest wait that one of its
+// checks must make, a sleep of 150 ms, timed ten times in the same run. The repetitions of
+// the three are interleaved at random, so that all meet the same load of the machine. Each
+// run of the program is timed from fork to the end of wait4, with its output sent to
+// /dev/null; the child is held to its processors (the first of this run's) before it
+// starts the program. Printed at the end: the ratio of the medians for each processor
+// count, and the peak memory of the program (the largest resident set of its runs, from
+// wait4).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -14,7 +16,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -24,11 +28,39 @@ namespace {
 
 long peak_rss_kib = 0;  // ru_maxrss is in KiB on Linux
 
-// Runs kiv-selftest once; false when it could not run or a check failed.
-bool run_selftest() {
+cpu_set_t this_runs_processors() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) CPU_SET(0, &cores);
+  return cores;
+}
+
+// The first `count` processors of this run.
+cpu_set_t first_processors(int count) {
+  const cpu_set_t all = this_runs_processors();
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu)
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &some);
+      ++taken;
+    }
+  return some;
+}
+
+const int ALL_PROCESSORS = [] {
+  const cpu_set_t all = this_runs_processors();
+  return CPU_COUNT(&all);
+}();
+
+// Runs kiv-selftest once on `processors` processors; false when it could not run or a
+// check failed.
+bool run_selftest(int processors) {
+  const cpu_set_t cores = first_processors(processors);
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (::sched_setaffinity(0, sizeof cores, &cores) != 0) ::_exit(126);
     ::dup2(devnull, STDOUT_FILENO);
     ::dup2(devnull, STDERR_FILENO);
     ::execl(KIV_SELFTEST_PATH, KIV_SELFTEST_PATH, static_cast<char*>(nullptr));
@@ -43,11 +75,6 @@ bool run_selftest() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void BM_selftest(benchmark::State& state) {
-  for (auto _ : state)
-    if (!run_selftest()) state.SkipWithError("kiv-selftest did not pass");
-}
-
 void BM_sleep_150ms(benchmark::State& state) {
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::milliseconds(150));
 }
@@ -56,18 +83,32 @@ void BM_sleep_150ms(benchmark::State& state) {
 void ten_runs(benchmark::internal::Benchmark* b) {
   b->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
-BENCHMARK(BM_selftest)->Apply(ten_runs);
-BENCHMARK(BM_sleep_150ms)->Apply(ten_runs);
+
+// Two processors, and all of this run's when it has more.
+std::vector<int> processor_counts() {
+  std::vector<int> counts;
+  if (ALL_PROCESSORS > 2) counts.push_back(2);
+  counts.push_back(ALL_PROCESSORS);
+  return counts;
+}
+
+std::string selftest_benchmark(int processors) { return "BM_selftest_on_" + std::to_string(processors); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (const int processors : processor_counts())
+    benchmark::RegisterBenchmark(selftest_benchmark(processors).c_str(), [processors](
+                                                                             benchmark::State& state) {
+      for (auto _ : state)
+        if (!run_selftest(processors)) state.SkipWithError("kiv-selftest did not pass");
+    })->Apply(ten_runs);
+  benchmark::RegisterBenchmark("BM_sleep_150ms", BM_sleep_150ms)->Apply(ten_runs);
   return bench::run_and_print(argc, argv, [](const bench::RatioReporter& reporter) {
-    reporter.print_ratio("kiv-selftest:", "BM_selftest", "BM_sleep_150ms", "median", 1.2);
+    for (const int processors : processor_counts()) {
+      const std::string label = "kiv-selftest, " + std::to_string(processors) + " processors:";
+      reporter.print_ratio(label.c_str(), selftest_benchmark(processors), "BM_sleep_150ms", "median", 1.2);
+    }
     if (peak_rss_kib > 0) std::printf("%-28s %ld KiB\n", "kiv-selftest peak memory:", peak_rss_kib);
-    // The cores this run may use (taskset narrows them; the machine's count does not change).
-    cpu_set_t cores;
-    if (::sched_getaffinity(0, sizeof cores, &cores) == 0)
-      std::printf("%-28s %d\n", "cores of this run:", CPU_COUNT(&cores));
   });
 }

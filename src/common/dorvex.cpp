@@ -32,15 +32,6 @@ std::string frame_message(std::string_view from, std::string_view body) {
 }  // namespace common::dorvex
 
 namespace common::dorvex::tests {
-namespace {
-
-// Removes a directory tree when the check ends, also after a failure; errors ignored.
-struct RemovedAtEnd {
-  path dir;
-  ~RemovedAtEnd() { (void)platform::fs::remove_all(dir); }
-};
-
-}  // namespace
 
 KIV_CHECK(frame_message_matches_hook_sentinel_format) {
   selftest::require_eq(frame_message("alice", "hello world"),
@@ -52,12 +43,14 @@ KIV_CHECK(frame_message_matches_hook_sentinel_format) {
 // no check that works in the current home, or moves it, runs meanwhile; QEP_HOME gets its
 // earlier value (or is removed, when it was unset) before the home is released.
 KIV_CHECK(new_returns_notfound_when_dorvex_missing) {
-  const RemovedAtEnd home{platform::fs::temp_dir() /
-                          ("qep-dorvex-test-" + std::to_string(platform::process::current_pid()))};
+  // Made by the home function below; removed when the check ends, also after a failure or
+  // when the run is cut short.
+  const selftest::OwnedFolder home{platform::fs::temp_dir() /
+                                   ("qep-dorvex-test-" + std::to_string(platform::process::current_pid()))};
   std::optional<std::expected<Dorvex, platform::IoError>> found;
   {
     selftest::EnvGuard guard{"QEP_HOME"};
-    selftest::require_ok(platform::env::set("QEP_HOME", home.dir.string()), "set QEP_HOME");
+    selftest::require_ok(platform::env::set("QEP_HOME", home.path().string()), "set QEP_HOME");
     found = Dorvex::new_();
   }
   selftest::require(!found->has_value(), "Dorvex::new must fail without dorvex.exe");

@@ -122,7 +122,7 @@ KIV_CHECK(resolve_body_prefers_positional_over_file) {
 
 KIV_CHECK(resolve_body_uses_file_when_positional_empty) {
   // The file's name is fixed, so self-test runs at the same time would share it.
-  const auto held = selftest::lock_shared_name("new_alarm_test_body.lock");
+  const auto held = selftest::lock_shared_names();
   const auto file = platform::fs::temp_dir() / "new_alarm_test_body.txt";
   selftest::require_ok(platform::fs::write_file(file, "from file\n"), "write the message file");
   const auto body = resolve_body({}, file);

@@ -48,25 +48,22 @@ namespace {
 namespace fs = platform::fs;
 
 // A fresh folder "kiv_test_relocate_<label>" in the system temporary directory, removed
-// with its content when the check ends, also when it fails.
+// with its content when the check ends, also when it fails or the run is cut short.
 class FreshDir {
  public:
   explicit FreshDir(std::string_view label)
-      : path_(fs::temp_dir() / ("kiv_test_relocate_" + std::string(label))) {
-    (void)fs::remove_all(path_);
-    selftest::require_ok(fs::create_dir_all(path_), "create " + path_.string());
+      : owned_(fs::temp_dir() / ("kiv_test_relocate_" + std::string(label))) {
+    (void)fs::remove_all(path());
+    selftest::require_ok(fs::create_dir_all(path()), "create " + path().string());
   }
-  FreshDir(const FreshDir&) = delete;
-  FreshDir& operator=(const FreshDir&) = delete;
-  ~FreshDir() { (void)fs::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return owned_.path(); }
 
  private:
-  std::filesystem::path path_;
+  selftest::OwnedFolder owned_;
 };
 
 // The folders' names are fixed, so self-test runs at the same time would share them.
-platform::file_lock::Held lock_the_folders() { return selftest::lock_shared_name("kiv_test_relocate.lock"); }
+platform::file_lock::Held lock_the_folders() { return selftest::lock_shared_names(); }
 
 }  // namespace
 

@@ -7,18 +7,23 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 
 namespace platform::signals {
 namespace {
 
-// SIGINT and SIGTERM, leaving out one that is ignored: a process started in the background
-// by a shell ignores SIGINT, and must go on doing so.
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The ending signals, leaving out one that is ignored: a process started in the background
+// by a shell ignores SIGINT, and one started by nohup ignores SIGHUP; each must go on
+// doing so.
 sigset_t watched_signals() {
   sigset_t set;
   ::sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : ENDING_SIGNALS) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) ::sigaddset(&set, sig);
   }
@@ -26,21 +31,44 @@ sigset_t watched_signals() {
 }
 
 bool is_empty(const sigset_t& set) {
-  return ::sigismember(&set, SIGINT) != 1 && ::sigismember(&set, SIGTERM) != 1;
+  return std::none_of(std::begin(ENDING_SIGNALS), std::end(ENDING_SIGNALS),
+                      [&set](int sig) { return ::sigismember(&set, sig) == 1; });
 }
 
-// Ends the process by `sig` as its default action would.
-[[noreturn]] void end_by(int sig) {
+void take_default_action(int sig) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   ::sigemptyset(&fallback.sa_mask);
   ::sigaction(sig, &fallback, nullptr);
+}
+
+// From now on, a watched SIGINT or SIGTERM ends the process at once: it takes its default
+// action on this thread, the one thread that no longer keeps it blocked (one already
+// pending is taken as soon as the mask lets it through). SIGHUP stays blocked: a closed
+// terminal often sends it twice (the shell passes its own on to its jobs, and the kernel
+// sends one more to the foreground job when the shell has gone), and that second one asks
+// for nothing new.
+void let_a_second_signal_end_at_once(const sigset_t& watched) {
+  sigset_t hurry;
+  ::sigemptyset(&hurry);
+  for (int sig : {SIGINT, SIGTERM})
+    if (::sigismember(&watched, sig) == 1) {
+      take_default_action(sig);
+      ::sigaddset(&hurry, sig);
+    }
+  ::pthread_sigmask(SIG_UNBLOCK, &hurry, nullptr);
+}
+
+// Ends the process by `sig` as its default action would. The signal is raised on this
+// thread, which lets it through.
+[[noreturn]] void end_by(int sig) {
+  take_default_action(sig);
   sigset_t only;
   ::sigemptyset(&only);
   ::sigaddset(&only, sig);
-  ::raise(sig);  // pending on this thread until it is unblocked here
+  ::raise(sig);
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
-  ::_exit(128 + sig);  // not reached: the default action of both signals ends the process
+  ::_exit(128 + sig);  // not reached: the default action of each ending signal ends the process
 }
 
 void close_fd(int& fd) {
@@ -50,13 +78,13 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-EndingWatch::EndingWatch(std::function<void(int)> before_ending) : before_ending_(std::move(before_ending)) {
-  const sigset_t watched = watched_signals();
-  if (is_empty(watched)) return;
-  if (::pthread_sigmask(SIG_BLOCK, &watched, &old_mask_) != 0) return;
+EndingWatch::EndingWatch(std::function<void(int)> before_ending)
+    : before_ending_(std::move(before_ending)), watched_(watched_signals()) {
+  if (is_empty(watched_)) return;
+  if (::pthread_sigmask(SIG_BLOCK, &watched_, &old_mask_) != 0) return;
   masked_ = true;
   int stop[2];
-  signal_fd_ = ::signalfd(-1, &watched, SFD_CLOEXEC);
+  signal_fd_ = ::signalfd(-1, &watched_, SFD_CLOEXEC);
   if (signal_fd_ >= 0 && ::pipe2(stop, O_CLOEXEC) == 0) {
     stop_read_ = stop[0];
     stop_write_ = stop[1];
@@ -103,6 +131,7 @@ void EndingWatch::watch() {
     const ssize_t n = ::read(signal_fd_, &info, sizeof info);
     if (n != static_cast<ssize_t>(sizeof info)) continue;
     const int sig = static_cast<int>(info.ssi_signo);
+    let_a_second_signal_end_at_once(watched_);
     try {
       before_ending_(sig);
     } catch (...) {

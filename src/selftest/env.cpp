@@ -1,5 +1,6 @@
 #include "selftest/env.h"
 
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <random>
@@ -14,21 +15,58 @@ namespace selftest {
 namespace {
 thread_local std::optional<std::string> late_failure;
 
-std::shared_timed_mutex& home_lock() {
-  static std::shared_timed_mutex m;
+std::shared_mutex& home_lock() {
+  static std::shared_mutex m;
   return m;
 }
 
-// Every TempDir that exists, so that a run ended by a signal can remove them. A folder is
-// made and entered under the lock, so none is made unseen once the run is ending.
-struct LiveTempDirs {
+// Every TempDir and OwnedFolder that exists, so that a run ended by a signal can remove
+// them. Each folder is removed once, by one thread: the one that takes it out of the set,
+// under the lock. Once the run is ending, only the ending takes folders out, and none
+// comes in: a folder is made (or made known) under the lock, so none is made unseen.
+struct LiveFolders {
   std::mutex mutex;
+  std::condition_variable removed;  // a removal that had begun has ended
   std::set<std::filesystem::path> paths;
+  std::size_t removing = 0;  // taken out of the set, still being removed
+  bool ending = false;
 };
 
-LiveTempDirs& live_temp_dirs() {
-  static LiveTempDirs live;
+LiveFolders& live_folders() {
+  static LiveFolders live;
   return live;
+}
+
+// For a thread that comes to make or remove a folder once the run is ending: the ending
+// removes what there is, and the process ends next.
+[[noreturn]] void wait_for_the_end(std::unique_lock<std::mutex>& lock) {
+  for (;;) live_folders().removed.wait(lock);
+}
+
+// Removes a tree whose entries may vanish meanwhile (a closing database removes its
+// journal, say): a removal stops at an entry that has gone, so it is taken up again.
+void remove_tree(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto removed = platform::fs::remove_all(path);
+    if (removed || removed.error() != std::errc::no_such_file_or_directory) return;
+  }
+}
+
+// Removes a live folder unless another thread has taken it already.
+void remove_live(const std::filesystem::path& path) {
+  auto& live = live_folders();
+  {
+    std::unique_lock lock(live.mutex);
+    if (live.ending) wait_for_the_end(lock);
+    if (live.paths.erase(path) == 0) return;
+    ++live.removing;
+  }
+  remove_tree(path);
+  {
+    std::lock_guard lock(live.mutex);
+    --live.removing;
+  }
+  live.removed.notify_all();
 }
 }  // namespace
 
@@ -78,8 +116,9 @@ TempDir::TempDir(std::source_location where) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
   const auto base = platform::fs::temp_dir();
-  auto& live = live_temp_dirs();
-  std::lock_guard lock(live.mutex);
+  auto& live = live_folders();
+  std::unique_lock lock(live.mutex);
+  if (live.ending) wait_for_the_end(lock);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string name = ".tmp";
     for (int i = 0; i < 6; ++i) name += alphabet[pick(rng)];
@@ -96,27 +135,33 @@ TempDir::TempDir(std::source_location where) {
   fail("failed to create temporary directory in " + base.string() + ": no free name", where);
 }
 
-TempDir::~TempDir() {
-  (void)platform::fs::remove_all(path_);
-  auto& live = live_temp_dirs();
-  std::lock_guard lock(live.mutex);
-  live.paths.erase(path_);
+TempDir::~TempDir() { remove_live(path_); }
+
+OwnedFolder::OwnedFolder(std::filesystem::path path) : path_(std::move(path)) {
+  auto& live = live_folders();
+  std::unique_lock lock(live.mutex);
+  if (live.ending) wait_for_the_end(lock);
+  live.paths.insert(path_);
 }
 
-platform::file_lock::Held lock_shared_name(std::string_view lock_name, std::source_location where) {
+OwnedFolder::~OwnedFolder() { remove_live(path_); }
+
+platform::file_lock::Held lock_shared_names(std::source_location where) {
   constexpr std::chrono::minutes wait{1};
-  auto held = platform::file_lock::lock(platform::fs::temp_dir() / lock_name, wait);
-  if (!held) fail("lock " + std::string(lock_name) + ": " + held.error().message(), where);
+  const auto dir = platform::fs::temp_dir();
+  auto held = platform::file_lock::lock_folder(dir, wait);
+  if (!held) fail("lock the temporary directory " + dir.string() + ": " + held.error().message(), where);
   return std::move(*held);
 }
 
-void remove_temp_dirs_before_ending(std::chrono::milliseconds home_wait) {
-  // Taken for good: the process is about to end, and nothing may use the home or make a
-  // folder after this.
-  (void)home_lock().try_lock_for(home_wait);
-  auto& live = live_temp_dirs();
-  live.mutex.lock();
-  for (const auto& path : live.paths) (void)platform::fs::remove_all(path);
+void remove_folders_before_ending(std::chrono::milliseconds wait) {
+  auto& live = live_folders();
+  std::unique_lock lock(live.mutex);
+  live.ending = true;
+  (void)live.removed.wait_for(lock, wait, [&live] { return live.removing == 0; });
+  for (const auto& path : live.paths) remove_tree(path);
+  // Held until the process ends: nothing may make or remove a folder after this.
+  (void)lock.release();
 }
 
 }  // namespace selftest

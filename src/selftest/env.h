@@ -61,7 +61,7 @@ class EnvGuard {
 
 // A fresh directory ".tmp" + 6 random letters or digits in the system temporary
 // directory, created exclusively; removed with its contents on destruction, or by
-// remove_temp_dirs_before_ending when the run is cut short. Failing to create it fails
+// remove_folders_before_ending when the run is cut short. Failing to create it fails
 // the check, at the line that creates it, with a message that names the folder it was to
 // be made in.
 class TempDir {
@@ -76,14 +76,30 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A folder of a name that the check chooses itself (a few checks use names of their own in
+// the system temporary directory): made known to the run before anything makes it, so that
+// a run cut short removes it as it does a TempDir; removed with its contents on
+// destruction. The check, or the code it calls, makes the folder.
+class OwnedFolder {
+ public:
+  explicit OwnedFolder(std::filesystem::path path);
+  OwnedFolder(const OwnedFolder&) = delete;
+  OwnedFolder& operator=(const OwnedFolder&) = delete;
+  ~OwnedFolder();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // Checks that use a fixed name in the system temporary directory (their files are named by
 // the design) would share it with self-test runs going on at the same time: such a check
-// holds the lock file `lock_name` there while it uses the name, and runs take turns. Each
-// holds it for milliseconds, but many runs may be queued, so the wait is long (a minute)
-// before the check fails at the line that called. The kernel lets go of the lock when a
-// run dies, so a run that crashed holds up none after it.
-platform::file_lock::Held lock_shared_name(std::string_view lock_name,
-                                           std::source_location where = std::source_location::current());
+// holds the lock of the temporary directory itself (flock on its own descriptor, so no
+// lock file is made there or left behind) while it uses the name, and runs take turns.
+// Each holds it for milliseconds, but many runs may be queued, so the wait is long (a
+// minute) before the check fails at the line that called. The kernel lets go of the lock
+// when a run dies, so a run that crashed holds up none after it.
+platform::file_lock::Held lock_shared_names(std::source_location where = std::source_location::current());
 
 // Which checks may share the current home directory at once. Checks that point the home
 // variables (QEP_HOME, LOCALAPPDATA, USERPROFILE, HOME) elsewhere hold the home lock
@@ -107,11 +123,12 @@ class HomeHold {
   HomeUse held_;
 };
 
-// For a run that a signal is ending: waits up to `home_wait` for the checks that use the
-// home to leave it (one that hangs holds up the end no longer), then removes every TempDir
-// that still exists. Nothing is given back: no check can use the home, make a TempDir or
-// remove one afterwards, since the process ends next.
-void remove_temp_dirs_before_ending(std::chrono::milliseconds home_wait);
+// For a run that a signal is ending, once its checks have ended (or been given up on):
+// no TempDir or OwnedFolder is made or removed by anyone else from now on; a removal that
+// has begun is waited for (up to `wait`); then every folder that still exists is removed,
+// once, by this thread alone. Nothing is given back: the process ends next, and a thread
+// that comes to make or remove a folder afterwards waits for that end.
+void remove_folders_before_ending(std::chrono::milliseconds wait);
 
 // Records a failure found where throwing is not possible (a destructor during cleanup);
 // the runner fails the current check with it. Outside the runner it is kept until taken.

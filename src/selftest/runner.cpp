@@ -32,7 +32,7 @@ constexpr std::string_view USAGE =
     "  --exact            a FILTER must equal the full name\n"
     "  --skip PATTERN     skip the checks whose name contains PATTERN (repeatable)\n"
     "  --list             print \"NAME: test\" for each selected check, then \"N tests\", and exit\n"
-    "  --test-threads N   worker threads (default: the processors the run may use; 1 runs serially)\n"
+    "  --test-threads N   worker threads (default: sized for checks that mostly wait; 1 runs serially)\n"
     "  --format FMT       pretty (default), terse, json, junit\n"
     "  -q, --quiet        the same as --format terse\n"
     "  --color WHEN       auto (default), always, never\n"
@@ -55,7 +55,7 @@ struct Options {
   bool ignored = false;          // only the checks marked ignore
   bool include_ignored = false;  // those and the rest
   bool nocapture = false;
-  unsigned threads = 0;  // 0: one per usable processor
+  unsigned threads = 0;  // 0: the default, default_test_threads()
   std::optional<Format> format;
   Color color = Color::automatic;
 };
@@ -517,18 +517,37 @@ class Reporter {
 };
 
 // What the workers share with the thread that watches them: which check each one runs
-// and since when, under the lock that also keeps the report's events whole.
+// and since when, under the lock that also keeps the report's events whole. The lock can
+// be waited for with a bound: a report write that blocks (a reader that stopped reading)
+// holds it for as long as the reader likes.
 struct Progress {
   struct Running {
     const CheckDescriptor* check;
     std::chrono::steady_clock::time_point since;
     bool told = false;  // the report said that it is still running
   };
-  std::mutex mutex;
-  std::condition_variable changed;
+  std::timed_mutex mutex;
+  std::condition_variable_any changed;
   std::vector<std::optional<Running>> running;  // one slot per worker
   std::size_t workers_done = 0;
+  std::atomic<bool> ending{false};  // a signal is ending the run: no further check starts
 };
+
+// For a signal that ends the run: no further check starts, and the running ones are given
+// up to `wait` to end; one that takes longer (a hang, or a report write that blocks) holds
+// up the end no longer.
+void stop_checks(Progress& progress, std::chrono::milliseconds wait) {
+  progress.ending = true;
+  const auto until = platform::clock::mono_now() + wait;
+  std::unique_lock lock(progress.mutex, until);
+  if (!lock.owns_lock()) return;
+  (void)progress.changed.wait_until(lock, until, [&progress] {
+    return std::none_of(progress.running.begin(), progress.running.end(),
+                        [](const auto& slot) { return slot.has_value(); });
+  });
+}
+
+bool is_ending(const Progress& progress) { return progress.ending; }
 
 // Until every worker is done: says of each check that runs for longer than `after` that
 // it is still running, once.
@@ -555,15 +574,16 @@ void watch_long_checks(Progress& progress, std::size_t workers, std::chrono::mil
 }
 
 // Runs the checks on up to `threads` workers; each takes the next check not yet started,
-// until all have started or the report is broken. With more than one worker, the checks
-// that hold the home only around the steps that use it (they wait in between) are started
-// first, so that the other checks run during their waits rather than after them;
-// otherwise the table's order is kept. The results stay in the table's order; a check
-// that never started has no descriptor there. The calling thread watches for checks that
-// run long; a worker that cannot be started leaves the work to those that did, and when
-// none did, the calling thread runs every check itself (and nothing watches).
+// until all have started, the report is broken or a signal is ending the run. With more
+// than one worker, the checks that hold the home only around the steps that use it (they
+// wait in between) are started first, so that the other checks run during their waits
+// rather than after them; otherwise the table's order is kept. The results stay in the
+// table's order; a check that never started has no descriptor there. The calling thread
+// watches for checks that run long; a worker that cannot be started leaves the work to
+// those that did, and when none did, the calling thread runs every check itself (and
+// nothing watches).
 Results run_all(const std::vector<const CheckDescriptor*>& chosen, const Options& o, unsigned threads,
-                std::chrono::milliseconds long_check_after, Reporter& reporter) {
+                std::chrono::milliseconds long_check_after, Reporter& reporter, Progress& progress) {
   Results results(chosen.size());
   std::vector<std::size_t> order(chosen.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -571,8 +591,10 @@ Results run_all(const std::vector<const CheckDescriptor*>& chosen, const Options
     std::stable_partition(order.begin(), order.end(),
                           [&](std::size_t i) { return chosen[i]->home == HomeUse::scoped; });
   std::atomic<std::size_t> next{0};
-  Progress progress;
-  progress.running.resize(std::max(threads, 1u));
+  {
+    std::lock_guard lock(progress.mutex);
+    progress.running.resize(std::max(threads, 1u));
+  }
   const bool run_ignored = o.ignored || o.include_ignored;
   auto worker = [&](std::size_t slot) {
     for (std::size_t n; !reporter.broken() && (n = next.fetch_add(1)) < order.size();) {
@@ -580,14 +602,18 @@ Results run_all(const std::vector<const CheckDescriptor*>& chosen, const Options
       const CheckDescriptor& d = *chosen[i];
       {
         std::lock_guard lock(progress.mutex);
+        if (progress.ending) break;
         progress.running[slot] = Progress::Running{&d, platform::clock::mono_now()};
       }
       progress.changed.notify_all();
       Outcome r = d.ignore && !run_ignored ? ignored(d) : run_one(d, !o.nocapture);
-      std::lock_guard lock(progress.mutex);
-      progress.running[slot].reset();
-      reporter.result(d, r);
-      results[i] = {&d, std::move(r)};
+      {
+        std::lock_guard lock(progress.mutex);
+        progress.running[slot].reset();
+        reporter.result(d, r);
+        results[i] = {&d, std::move(r)};
+      }
+      progress.changed.notify_all();
     }
     {
       std::lock_guard lock(progress.mutex);
@@ -611,8 +637,17 @@ Results run_all(const std::vector<const CheckDescriptor*>& chosen, const Options
   return results;
 }
 
-// Worker threads when --test-threads is not given: one per processor the run may use.
-unsigned default_test_threads() { return platform::process::usable_processors(); }
+// Worker threads when --test-threads is not given. The checks mostly wait rather than
+// compute (the listener checks' time-outs, the disk syncs of the spool and the registry,
+// the checks that wait their turn at the home), so the count does not go down with the
+// processors: with fewer workers the checks that wait queue behind each other, and a run
+// on two processors took half again as long as one with eight workers there. Where the
+// run may use more processors than that, there is one worker per processor.
+constexpr unsigned MIN_DEFAULT_WORKERS = 8;
+
+unsigned default_test_threads() {
+  return std::max(MIN_DEFAULT_WORKERS, platform::process::usable_processors());
+}
 
 }  // namespace
 
@@ -642,10 +677,6 @@ int report_lost(std::ostream& err) {
   err << "error: the report could not be written whole to standard output\n";
   return RUN_OR_REPORT_FAILED;
 }
-
-// How long a signal that ends the run waits for the checks that use the home to leave it
-// before their folders are removed anyway.
-constexpr std::chrono::milliseconds HOME_WAIT_WHEN_ENDING{2000};
 
 }  // namespace
 
@@ -678,10 +709,14 @@ int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::str
     return out ? 0 : report_lost(err);
   }
 
-  // From here on a signal that ends the run first removes its folders; the watch is made
-  // before the program's own preparation and before any worker starts.
-  const platform::signals::EndingWatch ending(
-      [](int) { remove_temp_dirs_before_ending(HOME_WAIT_WHEN_ENDING); });
+  // From here on a signal that ends the run first stops its checks and removes its
+  // folders; the watch is made before the program's own preparation and before any worker
+  // starts.
+  Progress progress;
+  const platform::signals::EndingWatch ending([&progress, wait = settings.ending_wait](int) {
+    stop_checks(progress, wait);
+    remove_folders_before_ending(wait);
+  });
   std::unique_ptr<Prepared> prepared;
   if (settings.prepare) {
     auto made = settings.prepare();
@@ -702,7 +737,10 @@ int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::str
   const auto threads =
       static_cast<unsigned>(std::min<std::size_t>(wanted, std::max<std::size_t>(chosen.size(), 1)));
   const auto start = platform::clock::mono_now();
-  const Results results = run_all(chosen, o, threads, settings.long_check_after, reporter);
+  const Results results = run_all(chosen, o, threads, settings.long_check_after, reporter, progress);
+  // The checks stopped for a signal: its watch removes what is left and ends the process.
+  // Leaving here waits for that, since the watch's end waits for its thread.
+  if (is_ending(progress)) return RUN_OR_REPORT_FAILED;
   prepared.reset();
   if (!reporter.broken()) reporter.finish(results, filtered_out, seconds_since(start));
   if (reporter.broken()) return report_lost(err);

@@ -18,71 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "../support/child.h"
+#include "../support/program_child.h"
 #include "selftest/env.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// One run of the program: TMPDIR is `tmpdir`, and neither LOCALAPPDATA nor USERPROFILE is
-// set, so the run makes its scratch home there. Standard output goes to `out_fd`, standard
-// error to a pipe that err() reads.
-class ProgramChild {
- public:
-  ProgramChild(const std::vector<std::string>& args, const fs::path& tmpdir, int out_fd)
-      : argv_text_{KIV_SELFTEST_PATH}, child_(start(args, tmpdir, out_fd)) {
-    err_.close_write();
-  }
-
-  pid_t pid() const { return child_.pid(); }
-  int wait() { return child_.wait(); }
-  int exit_status() { return WIFEXITED(wait()) ? WEXITSTATUS(wait()) : -1; }
-  // What the run wrote to standard error, once it has ended.
-  std::string err() {
-    wait();
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(err_.read_end(), buf, sizeof buf)) > 0;)
-      text.append(buf, static_cast<std::size_t>(n));
-    return text;
-  }
-
- private:
-  static std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& t : texts) out.push_back(t.data());
-    out.push_back(nullptr);
-    return out;
-  }
-
-  // Everything the child needs is made before the fork: after it, the child only moves
-  // descriptors and executes the program.
-  stress::Child start(const std::vector<std::string>& args, const fs::path& tmpdir, int out_fd) {
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry(*e);
-      if (!entry.starts_with("TMPDIR=") && !entry.starts_with("LOCALAPPDATA=") &&
-          !entry.starts_with("USERPROFILE="))
-        env_text_.emplace_back(entry);
-    }
-    env_text_.push_back("TMPDIR=" + tmpdir.string());
-    argv_text_.insert(argv_text_.end(), args.begin(), args.end());
-    argv_ = pointers(argv_text_);
-    envp_ = pointers(env_text_);
-    const int err_fd = err_.write_end();
-    return stress::Child([&] {
-      if (::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0) ::_exit(126);
-      ::execve(KIV_SELFTEST_PATH, argv_.data(), envp_.data());
-      ::_exit(127);
-    });
-  }
-
-  std::vector<std::string> argv_text_, env_text_;
-  std::vector<char*> argv_, envp_;
-  stress::Pipe err_;
-  stress::Child child_;
-};
+using testing_support::left_behind;
+using testing_support::ProgramChild;
 
 // Reads up to the first line feed.
 std::string first_line(int fd) {
@@ -90,17 +33,6 @@ std::string first_line(int fd) {
   char c;
   while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
   return line;
-}
-
-// What a run left in its temporary folder: anything but the lock files that checks keep
-// there on purpose (they hold no data and stay for the next run).
-std::vector<std::string> left_behind(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (!name.ends_with(".lock")) names.push_back(name);
-  }
-  return names;
 }
 
 int open_fd(const char* path, int flags) {
@@ -142,10 +74,10 @@ TEST(ProgramRun, ARunWhoseReaderGoesRemovesItsScratchHome) {
   }
 }
 
-// SIGTERM and SIGINT while checks run: the scratch home and the checks' folders go, and
-// the run ends by the signal.
+// SIGTERM, SIGINT and SIGHUP while checks run: the scratch home and the checks' folders
+// go, and the run ends by the signal.
 TEST(ProgramRun, ARunEndedBySignalRemovesItsScratchHome) {
-  for (const int sig : {SIGTERM, SIGTERM, SIGTERM, SIGTERM, SIGTERM, SIGINT}) {
+  for (const int sig : {SIGTERM, SIGTERM, SIGTERM, SIGTERM, SIGTERM, SIGINT, SIGHUP, SIGHUP}) {
     selftest::TempDir tmp;
     stress::Pipe out;
     ProgramChild run({"--test-threads", "2"}, tmp.path(), out.write_end());

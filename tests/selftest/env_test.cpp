@@ -3,8 +3,11 @@
 
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +206,40 @@ TEST(TempDir, IsGoneWithItsContentsAfterAFailure) {
   }
   ASSERT_FALSE(kept.empty());
   EXPECT_FALSE(platform::fs::exists(kept));
+}
+
+// Entries that something else removes meanwhile (as a closing database removes its
+// journal) do not stop the removal part way: the folder is gone all the same.
+TEST(TempDir, IsGoneWhenItsEntriesVanishWhileItIsRemoved) {
+  constexpr int TRIALS = 20, FILES = 300;
+  int left = 0;
+  for (int trial = 0; trial < TRIALS; ++trial) {
+    auto tmp = std::make_unique<selftest::TempDir>();
+    const auto path = tmp->path();
+    for (int i = 0; i < FILES; ++i)
+      ASSERT_TRUE(platform::fs::write_file(path / ("f" + std::to_string(i)), "x").has_value());
+    std::thread other([&path] {
+      for (int i = FILES - 1; i >= 0; --i) (void)platform::fs::remove_file(path / ("f" + std::to_string(i)));
+    });
+    tmp.reset();
+    other.join();
+    left += platform::fs::exists(path) ? 1 : 0;
+    (void)platform::fs::remove_all(path);
+  }
+  EXPECT_EQ(left, 0) << "of " << TRIALS << " folders";
+}
+
+// A folder of a name the check chose is removed with its contents when the object goes.
+TEST(OwnedFolder, IsGoneWithItsContentsWhenItGoes) {
+  selftest::TempDir tmp;
+  const auto path = tmp.path() / "named";
+  {
+    const selftest::OwnedFolder owned(path);
+    EXPECT_EQ(owned.path(), path);
+    ASSERT_TRUE(platform::fs::create_dir_all(path / "a").has_value());
+    ASSERT_TRUE(platform::fs::write_file(path / "a" / "f", "data").has_value());
+  }
+  EXPECT_FALSE(platform::fs::exists(path));
 }
 
 TEST(TempDir, FailsTheCheckWhereItCannotBeCreated) {

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -138,20 +139,22 @@ TEST(RunnerSelection, ExactRunsOneCheckAndSaysSo) {
 // --- threads ------------------------------------------------------------------------------
 
 // Gate checks: each waits until `gate_needed` of them are running at once. The wait is
-// bounded only so that a runner that does not run them side by side fails instead of
-// hanging.
+// bounded (by one deadline for all) only so that a runner that does not run them side by
+// side fails instead of hanging.
 std::mutex gate_mutex;
 std::condition_variable gate_cv;
 int gate_arrived = 0;
 int gate_needed = 0;
 std::set<std::thread::id> gate_threads;
 
+std::chrono::steady_clock::time_point gate_deadline;
+
 void pass_gate() {
   std::unique_lock lock(gate_mutex);
   gate_threads.insert(std::this_thread::get_id());
   ++gate_arrived;
   gate_cv.notify_all();
-  if (!gate_cv.wait_for(lock, std::chrono::seconds(10), [] { return gate_arrived >= gate_needed; }))
+  if (!gate_cv.wait_until(lock, gate_deadline, [] { return gate_arrived >= gate_needed; }))
     selftest::fail("only " + std::to_string(gate_arrived) + " checks ran at once");
 }
 
@@ -160,6 +163,7 @@ void reset_gate(int needed) {
   gate_arrived = 0;
   gate_needed = needed;
   gate_threads.clear();
+  gate_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
 }
 
 }  // namespace
@@ -192,15 +196,6 @@ TEST(RunnerThreads, AsManyThreadsAsAskedRunChecksAtOnce) {
   const auto r = run(GATES, {"--test-threads=4"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(gate_threads.size(), 4u);
-}
-
-TEST(RunnerThreads, DefaultIsOneThreadPerUsableProcessor) {
-  // Without --test-threads, as many checks run at once as the run may use processors (up
-  // to the four gates here).
-  const int cores = static_cast<int>(platform::process::usable_processors());
-  reset_gate(std::min(cores, 4));
-  const auto r = run(GATES, {});
-  EXPECT_EQ(r.status, 0) << r.out;
 }
 
 }  // namespace
@@ -1088,54 +1083,90 @@ TEST(RunnerMessages, AFatalStopKeepsEveryByte) {
       << r.out;
 }
 
-// --- threads follow the processors the run may use ----------------------------------------
+// --- the default number of workers -------------------------------------------------------
 
 }  // namespace
 
+// Sixteen gate checks, more than the default number of workers on a machine of up to
+// sixteen processors.
 namespace spread::tests {
-void note_thread() {
-  pass_gate();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-}
-KIV_CHECK(s1) { note_thread(); }
-KIV_CHECK(s2) { note_thread(); }
-KIV_CHECK(s3) { note_thread(); }
-KIV_CHECK(s4) { note_thread(); }
+KIV_CHECK(s01) { pass_gate(); }
+KIV_CHECK(s02) { pass_gate(); }
+KIV_CHECK(s03) { pass_gate(); }
+KIV_CHECK(s04) { pass_gate(); }
+KIV_CHECK(s05) { pass_gate(); }
+KIV_CHECK(s06) { pass_gate(); }
+KIV_CHECK(s07) { pass_gate(); }
+KIV_CHECK(s08) { pass_gate(); }
+KIV_CHECK(s09) { pass_gate(); }
+KIV_CHECK(s10) { pass_gate(); }
+KIV_CHECK(s11) { pass_gate(); }
+KIV_CHECK(s12) { pass_gate(); }
+KIV_CHECK(s13) { pass_gate(); }
+KIV_CHECK(s14) { pass_gate(); }
+KIV_CHECK(s15) { pass_gate(); }
+KIV_CHECK(s16) { pass_gate(); }
 }  // namespace spread::tests
 
 namespace {
 
-// In a child process held to one processor, the default is one worker: the four checks
-// (each long enough for other workers to take the next) all run on one thread.
-TEST(RunnerThreads, DefaultFollowsTheProcessorsTheRunMayUse) {
+#define SPREAD_ROW(n) \
+  CheckDescriptor { "spread::tests::" #n, &spread::tests::n }
+const std::array SPREAD{SPREAD_ROW(s01), SPREAD_ROW(s02), SPREAD_ROW(s03), SPREAD_ROW(s04),
+                        SPREAD_ROW(s05), SPREAD_ROW(s06), SPREAD_ROW(s07), SPREAD_ROW(s08),
+                        SPREAD_ROW(s09), SPREAD_ROW(s10), SPREAD_ROW(s11), SPREAD_ROW(s12),
+                        SPREAD_ROW(s13), SPREAD_ROW(s14), SPREAD_ROW(s15), SPREAD_ROW(s16)};
+#undef SPREAD_ROW
+
+// The checks mostly wait, so the default is eight workers however few processors the run
+// may use, and one per processor where it may use more; --test-threads says how many, in
+// either direction. Each case runs in a child process held to that many processors (0:
+// all that this one may use), and the gate checks show the workers: as many as wanted must
+// run at once, and the distinct threads they ran on are all the workers there were.
+TEST(RunnerThreads, DefaultIsSizedForChecksThatWaitAndTheOptionDecides) {
   cpu_set_t all;
   ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-  if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "one processor: nothing to narrow";
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
-  stress::Pipe report;
-  stress::Child child([&] {
-    report.close_read();
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(20);
-    reset_gate(1);
-    const std::array table{
-        CheckDescriptor{"spread::tests::s1", &spread::tests::s1},
-        CheckDescriptor{"spread::tests::s2", &spread::tests::s2},
-        CheckDescriptor{"spread::tests::s3", &spread::tests::s3},
-        CheckDescriptor{"spread::tests::s4", &spread::tests::s4},
-    };
-    const auto r = run(table, {});
-    (void)stress::send_report(report.write_end(), std::to_string(platform::process::usable_processors()) +
-                                                      " " + std::to_string(gate_threads.size()) + " " +
-                                                      std::to_string(r.status));
-  });
-  report.close_write();
-  const auto text = stress::next_report(report.read_end());
-  ASSERT_TRUE(child.exited_cleanly()) << "wait status " << child.wait();
-  EXPECT_EQ(text, "1 1 0");
+  const int usable = CPU_COUNT(&all);
+  struct Case {
+    int processors;
+    std::vector<std::string> args;
+    int workers;
+  };
+  const int all_default = std::min(std::max(8, usable), static_cast<int>(SPREAD.size()));
+  const Case cases[] = {
+      {1, {}, 8},
+      {2, {}, 8},
+      {0, {}, all_default},
+      {2, {"--test-threads", "3"}, 3},
+      {1, {"--test-threads", "12"}, 12},
+      {0, {"--test-threads", "1"}, 1},
+  };
+  for (const auto& c : cases) {
+    if (c.processors > usable) continue;
+    stress::Pipe report;
+    stress::Child child([&] {
+      report.close_read();
+      if (c.processors > 0) {
+        cpu_set_t narrowed;
+        CPU_ZERO(&narrowed);
+        for (int cpu = 0, taken = 0; taken < c.processors; ++cpu)
+          if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &narrowed);
+            ++taken;
+          }
+        if (::sched_setaffinity(0, sizeof narrowed, &narrowed) != 0) ::_exit(20);
+      }
+      reset_gate(c.workers);
+      const auto r = run(SPREAD, c.args);
+      (void)stress::send_report(report.write_end(), std::to_string(gate_threads.size()) +
+                                                        " workers, status " + std::to_string(r.status));
+    });
+    report.close_write();
+    const auto text = stress::next_report(report.read_end());
+    ASSERT_TRUE(child.exited_cleanly()) << "wait status " << child.wait();
+    EXPECT_EQ(text, std::to_string(c.workers) + " workers, status 0")
+        << c.processors << " processors, " << testing::PrintToString(c.args);
+  }
 }
 
 // --- a run ended by a signal --------------------------------------------------------------
@@ -1144,52 +1175,162 @@ TEST(RunnerThreads, DefaultFollowsTheProcessorsTheRunMayUse) {
 
 namespace ending::tests {
 int report_fd = -1;
-// Makes a folder of its own, says where, and waits to be ended.
-KIV_CHECK(waits_in_its_folder) {
+// Makes a folder of its own and one of a name it chose, says where, and hangs.
+KIV_CHECK(hangs_in_its_folders) {
   selftest::TempDir tmp;
+  const selftest::OwnedFolder named(platform::fs::temp_dir() /
+                                    ("kiv-ending-test-" + std::to_string(platform::process::current_pid())));
+  (void)platform::fs::create_dir_all(named.path());
   (void)platform::fs::write_file(tmp.path() / "half-written", "data");
+  (void)platform::fs::write_file(named.path() / "half-written", "data");
   (void)stress::send_report(report_fd, tmp.path().string());
+  (void)stress::send_report(report_fd, named.path().string());
   std::this_thread::sleep_for(std::chrono::seconds(20));
+}
+// Says where its folder is, and only a while later writes into it, as a check does that
+// opens a database there.
+KIV_CHECK(writes_after_a_while) {
+  selftest::TempDir tmp;
+  (void)stress::send_report(report_fd, tmp.path().string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  (void)platform::fs::create_dir_all(tmp.path() / "spool");
+  (void)platform::fs::write_file(tmp.path() / "spool" / "spool.db", "rows");
+  (void)stress::send_report(report_fd, "written");
+}
+KIV_CHECK(must_not_start) { (void)stress::send_report(report_fd, "started"); }
+// Makes a folder of its own, says where, and ends at once.
+KIV_CHECK(ends_in_its_folder) {
+  selftest::TempDir tmp;
+  (void)stress::send_report(report_fd, tmp.path().string());
 }
 }  // namespace ending::tests
 
 namespace {
 
-// A prepared folder (as the program's scratch home) and a check's own folder both go, and
-// the run ends by the signal that was sent.
-TEST(RunnerEnding, ASignalRemovesTheRunsFoldersAndEndsTheRunByIt) {
-  for (const int sig : {SIGTERM, SIGINT}) {
-    stress::Pipe report;
-    stress::Child child([&] {
-      report.close_read();
-      ending::tests::report_fd = report.write_end();
-      selftest::Settings settings;
-      settings.prepare = [&]() -> std::expected<std::unique_ptr<selftest::Prepared>, std::string> {
-        struct Scratch : selftest::Prepared {
-          selftest::TempDir dir;
-        };
-        auto scratch = std::make_unique<Scratch>();
-        (void)stress::send_report(report.write_end(), scratch->dir.path().string());
-        return scratch;
+// Runs `table` in a child process, with a prepared folder (as the program's scratch home)
+// whose path is the first report; the checks report through the same pipe. The child
+// leaves with 30 should the run end by itself.
+// An output whose reader has stopped reading: the report's first line, written by the
+// thread that starts the run, goes through; a write from any other thread (a check's
+// result) waits for ever.
+class StuckAfterTheFirstLine : public std::streambuf {
+  int overflow(int c) override {
+    if (std::this_thread::get_id() != starter_)
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    return c;
+  }
+  std::thread::id starter_ = std::this_thread::get_id();
+};
+
+stress::Child run_to_be_signalled(stress::Pipe& report, std::span<const CheckDescriptor> table,
+                                  const std::vector<std::string>& args, std::chrono::milliseconds ending_wait,
+                                  bool stuck_reader = false) {
+  stress::Child child([&] {
+    report.close_read();
+    ending::tests::report_fd = report.write_end();
+    selftest::Settings settings;
+    settings.ending_wait = ending_wait;
+    settings.prepare = [&]() -> std::expected<std::unique_ptr<selftest::Prepared>, std::string> {
+      struct Scratch : selftest::Prepared {
+        selftest::TempDir dir;
       };
-      const std::array table{
-          CheckDescriptor{"ending::tests::waits_in_its_folder", &ending::tests::waits_in_its_folder}};
-      std::ostringstream out, err;
-      (void)selftest::run_tests(table, {}, out, err, settings);
-      ::_exit(30);  // the run should not end by itself
-    });
-    report.close_write();
+      auto scratch = std::make_unique<Scratch>();
+      (void)stress::send_report(report.write_end(), scratch->dir.path().string());
+      return scratch;
+    };
+    StuckAfterTheFirstLine stuck;
+    std::ostringstream kept, err;
+    std::ostream out(stuck_reader ? static_cast<std::streambuf*>(&stuck) : kept.rdbuf());
+    (void)selftest::run_tests(table, args, out, err, settings);
+    ::_exit(30);
+  });
+  report.close_write();
+  return child;
+}
+
+bool ended_by(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+
+const std::array HANGING{
+    CheckDescriptor{"ending::tests::hangs_in_its_folders", &ending::tests::hangs_in_its_folders}};
+
+// The prepared folder and a check's folders (its TempDir and the folder of a name of its
+// own) all go, and the run ends by the signal that was sent. The check hangs: the run gives
+// it up after the wait it allows.
+TEST(RunnerEnding, ASignalRemovesTheRunsFoldersAndEndsTheRunByIt) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    stress::Pipe report;
+    auto child = run_to_be_signalled(report, HANGING, {}, std::chrono::milliseconds(100));
     const auto prepared = stress::next_report(report.read_end());
     const auto own = stress::next_report(report.read_end());
-    ASSERT_TRUE(prepared && own);
+    const auto named = stress::next_report(report.read_end());
+    ASSERT_TRUE(prepared && own && named);
     EXPECT_TRUE(std::filesystem::exists(*prepared));
     EXPECT_TRUE(std::filesystem::exists(*own + "/half-written"));
+    EXPECT_TRUE(std::filesystem::exists(*named + "/half-written"));
     ::kill(child.pid(), sig);
     const int status = child.wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "wait status " << status;
-    EXPECT_FALSE(std::filesystem::exists(*prepared));
-    EXPECT_FALSE(std::filesystem::exists(*own));
+    EXPECT_TRUE(ended_by(status, sig)) << "signal " << sig << ", wait status " << status;
+    for (const auto& path : {*prepared, *own, *named})
+      EXPECT_FALSE(std::filesystem::exists(path)) << path << " after signal " << sig;
   }
+}
+
+// The check that runs when the signal comes ends before its folder goes, so that it writes
+// nothing afterwards; no further check starts.
+TEST(RunnerEnding, TheRunningCheckEndsFirstAndNoOtherStarts) {
+  const std::array table{
+      CheckDescriptor{"ending::tests::a_writes_after_a_while", &ending::tests::writes_after_a_while},
+      CheckDescriptor{"ending::tests::b_must_not_start", &ending::tests::must_not_start}};
+  stress::Pipe report;
+  auto child = run_to_be_signalled(report, table, {"--test-threads", "1"}, std::chrono::seconds(20));
+  const auto prepared = stress::next_report(report.read_end());
+  const auto own = stress::next_report(report.read_end());
+  ASSERT_TRUE(prepared && own);
+  ::kill(child.pid(), SIGTERM);
+  EXPECT_EQ(stress::next_report(report.read_end()), "written");
+  EXPECT_EQ(stress::next_report(report.read_end()), std::nullopt);
+  const int status = child.wait();
+  EXPECT_TRUE(ended_by(status, SIGTERM)) << "wait status " << status;
+  EXPECT_FALSE(std::filesystem::exists(*prepared));
+  EXPECT_FALSE(std::filesystem::exists(*own));
+}
+
+// A report that no one reads holds up the end no longer than a check would: the run
+// still removes its folders and ends by the signal.
+TEST(RunnerEnding, AReportThatNoOneReadsHoldsUpTheEndNoLongerThanTheWait) {
+  const std::array table{
+      CheckDescriptor{"ending::tests::ends_in_its_folder", &ending::tests::ends_in_its_folder}};
+  stress::Pipe report;
+  auto child = run_to_be_signalled(report, table, {}, std::chrono::milliseconds(300), true);
+  const auto prepared = stress::next_report(report.read_end());
+  const auto own = stress::next_report(report.read_end());
+  ASSERT_TRUE(prepared && own);
+  // By now the check has ended, and its result waits for the reader.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(child.pid(), SIGTERM);
+  const auto status = child.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "the run did not end within 10 s of SIGTERM";
+  EXPECT_TRUE(ended_by(*status, SIGTERM)) << "wait status " << *status;
+  EXPECT_FALSE(std::filesystem::exists(*prepared));
+}
+
+// While the first signal's clean-up waits for a check, a second one ends the run at once.
+TEST(RunnerEnding, ASecondSignalEndsTheRunAtOnce) {
+  stress::Pipe report;
+  auto child = run_to_be_signalled(report, HANGING, {}, std::chrono::seconds(20));
+  std::vector<std::string> folders;
+  for (int i = 0; i < 3; ++i)
+    if (auto path = stress::next_report(report.read_end())) folders.push_back(*path);
+  ASSERT_EQ(folders.size(), 3u);
+  ::kill(child.pid(), SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(child.pid(), SIGTERM);
+  const int status = child.wait();
+  EXPECT_TRUE(ended_by(status, SIGTERM)) << "wait status " << status;
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  // Ended at once, with nothing cleaned up.
+  for (const auto& path : folders) std::filesystem::remove_all(path);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace stress {
@@ -138,6 +140,24 @@ class Child {
       status_ = status;
     }
     return *status_;
+  }
+  // Waits up to `bound` for the child to end: its wait status, or none while it runs on.
+  std::optional<int> wait_for(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!status_) {
+      int status = 0;
+      const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+      if (ended == pid_) {
+        status_ = status;
+      } else if (ended < 0 && errno != EINTR) {
+        return std::nullopt;
+      } else if (std::chrono::steady_clock::now() >= until) {
+        return std::nullopt;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return status_;
   }
   bool exited_cleanly() { return WIFEXITED(wait()) && WEXITSTATUS(wait()) == 0; }
   bool killed() { return WIFSIGNALED(wait()) && WTERMSIG(wait()) == SIGKILL; }
