@@ -1,7 +1,8 @@
 #pragma once
 // What the platform layer's files share about descriptors: the error of the last system
 // call, a descriptor that closes itself, writing a whole buffer and opening a file that
-// must be a regular one. For src/platform only.
+// must be a regular one. For src/platform; the layers above see Fd only inside the
+// platform types that hold one.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,12 +24,20 @@ class Fd {
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  // Takes the other's descriptor, closing the one held before.
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
   }
+  ~Fd() { reset(); }
   int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held (a failure of that close is not looked at) and holds `fd`.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now, so that a failure of the close (a deferred write error) can be reported.
   std::expected<void, std::error_code> close() {
     if (::close(release()) != 0) return std::unexpected(last_error());
