@@ -10,6 +10,7 @@
 
 #include "../support/deep_json.h"
 #include "../support/hostile_files.h"
+#include "../support/refused_folder_locks.h"
 #include "../support/rewrite_race.h"
 #include "common/json_text.h"
 #include "platform/file_lock.h"
@@ -291,6 +292,20 @@ TEST_F(WrapperStateFile, AStoppedLockHolderFailsWritesAndLoadsAfterTheBound) {
       "ok");
   holder->kill();
   EXPECT_EQ(load_and_delete(target), State({"old", 1, 1}));
+}
+
+// On a home whose file system refuses flock on folders (NFS, and others that say ENOLCK),
+// the hand-off is written and read once, also where something else stands at the lock
+// file's name.
+TEST_F(WrapperStateFile, OnAFileSystemThatRefusesFolderLocksTheHandOffGoesThroughOnce) {
+  const path target = at("wrapper-state.json");
+  testing_support::on_each_remote_home(at(platform::file_lock::LOCK_FILE_NAME), [&] {
+    const State state{"handed-off", 7, 1714000000};
+    EXPECT_TRUE(write_atomic(target, state).has_value());
+    EXPECT_EQ(load_and_delete(target), state);
+    EXPECT_EQ(load_and_delete(target), std::nullopt);
+    EXPECT_FALSE(fs::exists(target));
+  });
 }
 
 // A record written while a load runs is never deleted unread: in each round a writer
