@@ -1,13 +1,15 @@
 #pragma once
 // What the platform layer's files share about descriptors: the error of the last system
-// call, a descriptor that closes itself, writing a whole buffer and opening a file that
-// must be a regular one. For src/platform; the layers above see Fd only inside the
-// platform types that hold one.
+// call, a descriptor that closes itself, writing a whole buffer, reading a file to its end
+// under a bound and opening a file that must be a regular one. For src/platform; the
+// layers above see Fd only inside the platform types that hold one.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -60,6 +62,11 @@ inline std::expected<void, std::error_code> write_all(int fd, std::string_view b
   }
   return {};
 }
+
+// Reads the open file to its end, `max_size` bytes at most: a directory fails with
+// errc::is_a_directory, and a regular file longer than the bound, or any file that gives
+// one byte more, with errc::file_too_large.
+std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t max_size);
 
 // Opens `path` (relative to the folder `dir`, or to the working folder) with `flags`
 // (O_CLOEXEC, O_NONBLOCK and O_NOCTTY added; mode 0600 for a file it creates) and requires a

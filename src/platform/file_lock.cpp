@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/text.h"
+
 namespace platform::file_lock {
 namespace {
 
@@ -257,8 +259,8 @@ std::optional<Fd> open_lock_file(int folder) {
 
 // ---- Replacing a file under the folder's lock ----
 
-// One entry of the locked folder that a holder may write: a plain name, and not the lock
-// file.
+// One entry of the locked folder that a holder may write, read or remove: a plain name,
+// and not the lock file.
 bool is_entry_name(const Path& name) {
   const std::string text = name.string();
   return !text.empty() && text != "." && text != ".." && text.find('/') == std::string::npos &&
@@ -361,6 +363,22 @@ Result<void> copy_rest(int in, int out) {
 }
 
 }  // namespace
+
+Result<std::string> Held::read_text(const Path& name, std::size_t max_size) const {
+  if (!is_entry_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  auto fd = open_regular(name.c_str(), O_RDONLY, folder_.get());
+  if (!fd) return std::unexpected(fd.error());
+  auto text = read_to_end(fd->get(), max_size);
+  if (text && !text::is_valid_utf8(*text))
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return text;
+}
+
+Result<void> Held::remove(const Path& name) const {
+  if (!is_entry_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (::unlinkat(folder_.get(), name.c_str(), 0) != 0) return std::unexpected(last_error());
+  return {};
+}
 
 void Held::let_go() {
   // The lock file's ranges go with its descriptor; the folder's own lock is let go of.

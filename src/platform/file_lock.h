@@ -3,6 +3,8 @@
 // whole: write a fresh sibling, sync it, then rename it over the file, under the lock of
 // the folder that holds them.
 #include <chrono>
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -38,6 +40,10 @@ class Held {
   // The locked folder's descriptor, for a folder lock: what its holder reads, writes and
   // removes is named relative to it, so it all lies in the folder that is locked.
   int folder() const { return folder_.get(); }
+  // Reads the file `name` of the locked folder as fs::read_text reads a path.
+  Result<std::string> read_text(const Path& name, std::size_t max_size) const;
+  // Removes the file `name` from the locked folder.
+  Result<void> remove(const Path& name) const;
   // Lets the next holder in now; the folder stays open for steps that need no turn.
   void let_go();
 
