@@ -267,6 +267,17 @@ bool is_entry_name(const Path& name) {
          text != LOCK_FILE_NAME;
 }
 
+// The file that a relocation copies from, which the copy must not replace.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+};
+
+bool is_file(int dir, const std::string& name, int flags, const FileId& id) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, flags) == 0 && st.st_dev == id.device && st.st_ino == id.inode;
+}
+
 // A file without a name in the folder `dir` (O_TMPFILE), which is given the sibling's name
 // once it is written and synced; nothing where the file system makes no such files (NFS)
 // or /proc, through which any user may name a file of its own, is not there.
@@ -298,9 +309,11 @@ Result<void> write_synced(int fd, const std::function<Result<void>(int)>& fill) 
 // taken, and the turn is only for naming it the sibling and renaming that over the
 // target: the writers of a busy folder then take turns at a few changes of names, not at
 // their disk syncs. Every step is taken relative to the folder's descriptor, so all of
-// them concern the one folder that is locked.
+// them concern the one folder that is locked. `source`, when given, may be neither the
+// target (links followed) nor the sibling.
 Result<void> replace_with(const Path& target, const Path& sibling,
-                          const std::function<Result<void>(int)>& fill) {
+                          const std::function<Result<void>(int)>& fill,
+                          const std::optional<FileId>& source = std::nullopt) {
   // A target without a name of its own fails at the rename, as the rename refuses it.
   if (folder_of(sibling) != folder_of(target) || target.filename() == LOCK_FILE_NAME ||
       !is_entry_name(sibling.filename()))
@@ -316,6 +329,9 @@ Result<void> replace_with(const Path& target, const Path& sibling,
   const int dir = held->folder();
   const std::string sibling_name = sibling.filename();
   const std::string target_name = target.filename();
+  if (source &&
+      (is_file(dir, target_name, 0, *source) || is_file(dir, sibling_name, AT_SYMLINK_NOFOLLOW, *source)))
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // Under the lock the sibling is ours: whatever stands at its name (a stale sibling, a
   // link planted there) goes, and the file is made anew, so nothing is written through a
   // link.
@@ -333,6 +349,11 @@ Result<void> replace_with(const Path& target, const Path& sibling,
       return written;
     }
   }
+  // Only the permission bits, never set-id or sticky ones; where the file system keeps no
+  // modes the new file keeps its own.
+  struct stat old {};
+  if (::fstatat(dir, target_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+    (void)::fchmod(out.get(), old.st_mode & 0777);
   if (auto closed = out.close(); !closed) {
     (void)::unlinkat(dir, sibling_name.c_str(), 0);
     return closed;
@@ -440,10 +461,22 @@ Result<void> replace_through_sibling(const Path& target, const Path& sibling, st
   return replace_with(target, sibling, [&](int out) { return write_all(out, bytes); });
 }
 
-Result<void> copy_through_sibling(const Path& from, const Path& target, const Path& sibling) {
-  auto in = open_regular(from.c_str(), O_RDONLY);
+Result<void> copy_then_empty(const Path& from, const Path& target, const Path& sibling) {
+  // Read-write, to empty it afterwards; read-only where that is all that is allowed.
+  auto in = open_regular(from.c_str(), O_RDWR);
+  const bool writable = in.has_value();
+  if (!in) in = open_regular(from.c_str(), O_RDONLY);
   if (!in) return std::unexpected(in.error());
-  return replace_with(target, sibling, [&](int out) { return copy_rest(in->get(), out); });
+  struct stat st {};
+  if (::fstat(in->get(), &st) != 0) return std::unexpected(last_error());
+  const FileId source{st.st_dev, st.st_ino};
+  if (auto copied = replace_with(
+          target, sibling, [&](int out) { return copy_rest(in->get(), out); }, source);
+      !copied)
+    return copied;
+  if (!writable) return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  if (::ftruncate(in->get(), 0) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 }  // namespace platform::file_lock

@@ -86,20 +86,28 @@ Path folder_of(const Path& file);
 Path sibling_for(const Path& file);
 
 // Replaces `target` by `bytes`: they are written to a fresh `sibling` (whatever stood at
-// its name, a link included, is removed first; the new file has mode 0600 and is never
-// written through a link), which is synced and renamed over `target` under the lock of
-// the folder that holds both; the folder is synced last. Writers of one folder thus take
-// turns, the rename always moves one writer's whole content, and a reader of `target`
-// sees the old or the new file, also after a crash. Where the file system can hold a file
-// without a name, the bytes are written and synced before the turn is taken, so that a
-// turn lasts a few changes of names. A link at `target` is replaced, not followed.
-// Returns the error of the step that failed (the lock, the sibling, the write, the
-// rename); a failed write leaves no sibling, a failed rename leaves it. `sibling` must
-// lie in `target`'s folder, and neither may be the lock file.
+// its name, a link included, is removed first; the new file has mode 0600, or the
+// permission bits of a regular file that it replaces, and is never written through a
+// link), which is synced and renamed over `target` under the lock of the folder that
+// holds both; the folder is synced last. Writers of one folder thus take turns, the
+// rename always moves one writer's whole content, and a reader of `target` sees the old
+// or the new file, also after a crash. Where the file system can hold a file without a
+// name, the bytes are written and synced before the turn is taken, so that a turn lasts a
+// few changes of names. A link at `target` is replaced, not followed. Returns the error
+// of the step that failed (the lock, the sibling, the write, the rename); a failed write
+// leaves no sibling, a failed rename leaves it. `sibling` must lie in `target`'s folder,
+// and neither may be the lock file.
 Result<void> replace_through_sibling(const Path& target, const Path& sibling, std::string_view bytes);
 
-// The same with the bytes of the regular file `from`, copied in chunks of bounded size:
-// a copy that fails part way (a full disk, a file size limit) leaves `target` as it was.
-Result<void> copy_through_sibling(const Path& from, const Path& target, const Path& sibling);
+// Copies the regular file `from` over `target` as replace_through_sibling writes (in
+// chunks of bounded size: a copy that fails part way leaves `target` as it was), then
+// empties `from`, which stays in place with a length of 0. `from` is opened once,
+// following a link as any reader does, and the copy and the emptying both go through that
+// descriptor, so they concern one file whatever its name comes to name meanwhile. A
+// `from` that can be read but not written is copied and not emptied (that failure is
+// returned). A `target` or `sibling` that is `from` itself is refused with
+// errc::invalid_argument before anything in the folder changes: the copy would take its
+// place.
+Result<void> copy_then_empty(const Path& from, const Path& target, const Path& sibling);
 
 }  // namespace platform::file_lock

@@ -158,6 +158,39 @@ TEST_F(RelocateLogFile, FailedCopyKeepsTheEarlierCopy) {
   EXPECT_EQ(names, std::vector<std::string>{"agent.log"});
 }
 
+// A log named through a link is copied and emptied, so that it does not grow without end
+// and the next relocation copies only what came since; the link stays a link.
+TEST_F(RelocateLogFile, ALogNamedThroughALinkIsEmptied) {
+  const auto real = tmp_.path() / "real.log";
+  write(real, "first run\n");
+  std::filesystem::create_symlink(real, log_);
+  const auto dest = tmp_.path() / "dest";
+  relocate_log_file(log_, dest, "agent.log");
+  EXPECT_EQ(read(dest / "agent.log"), "first run\n");
+  EXPECT_EQ(read(real), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(log_));
+  write(real, "second run\n");
+  relocate_log_file(log_, dest, "agent.log");
+  EXPECT_EQ(read(dest / "agent.log"), "second run\n");
+  EXPECT_EQ(read(real), "");
+}
+
+// A copy that replaces an earlier one keeps that one's permission bits, so that whoever
+// could read the earlier copy reads the new one; a first copy is the owner's alone.
+TEST_F(RelocateLogFile, ACopyOverAnEarlierOneKeepsItsPermissions) {
+  namespace sfs = std::filesystem;
+  const auto dest = tmp_.path() / "dest";
+  const auto mode = [&] { return sfs::status(dest / "agent.log").permissions() & sfs::perms::mask; };
+  write(log_, "first");
+  relocate_log_file(log_, dest, "agent.log");
+  EXPECT_EQ(mode(), sfs::perms::owner_read | sfs::perms::owner_write);
+  ASSERT_EQ(::chmod((dest / "agent.log").c_str(), 0644), 0);
+  write(log_, "second");
+  relocate_log_file(log_, dest, "agent.log");
+  EXPECT_EQ(read(dest / "agent.log"), "second");
+  EXPECT_EQ(mode(), static_cast<sfs::perms>(0644));
+}
+
 // On a home whose file system refuses flock on folders (NFS, and others that say ENOLCK),
 // also where something else stands at the lock file's name, the log is copied and emptied.
 TEST_F(RelocateLogFile, OnAFileSystemThatRefusesFolderLocksTheLogIsCopied) {

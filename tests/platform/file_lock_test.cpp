@@ -85,6 +85,39 @@ TEST(FileLock, ReplaceLeavesTheTargetWholeAndNothingBesideButTheLockFile) {
   EXPECT_EQ(mode_of(tmp.path() / file_lock::LOCK_FILE_NAME), perms::owner_read | perms::owner_write);
 }
 
+// A reader that the old file let in (another user, a group) is let in by the new one too;
+// set-id and sticky bits are never carried over, and a new file or one that replaces a link
+// is the writer's own.
+TEST(FileLock, ReplaceKeepsThePermissionBitsOfTheFileItReplaces) {
+  selftest::TempDir tmp;
+  const auto target = tmp.path() / "a.json";
+  const auto sibling = tmp.path() / "a.json.tmp";
+  const struct {
+    const char* name;
+    std::optional<mode_t> before;  // none: no file; 0: a link
+    mode_t after;
+  } cases[] = {
+      {"no file before", std::nullopt, 0600},
+      {"0644", 0644, 0644},
+      {"0640", 0640, 0640},
+      {"0400", 0400, 0400},
+      {"set-id and sticky 07755", 07755, 0755},
+      {"a link", 0, 0600},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(fs::remove_all(target).has_value());
+    if (c.before == 0) {
+      std::filesystem::create_symlink(tmp.path() / "elsewhere", target);
+    } else if (c.before) {
+      ASSERT_TRUE(fs::write_file(target, "old").has_value());
+      ASSERT_EQ(::chmod(target.c_str(), *c.before), 0);
+    }
+    ASSERT_TRUE(file_lock::replace_through_sibling(target, sibling, "new").has_value()) << c.name;
+    EXPECT_EQ(read(target), "new") << c.name;
+    EXPECT_EQ(mode_of(target), static_cast<std::filesystem::perms>(c.after)) << c.name;
+  }
+}
+
 // Whatever stands at the lock file's name, or where earlier versions kept a lock file (a
 // folder, a link, a FIFO, a file of another user, one of ours that others may open)
 // neither stops the write nor is touched.
@@ -347,7 +380,7 @@ TEST(FileLock, LockFiles) {
       << "a FIFO in the lock file's place held the caller, or was taken as a lock file";
 }
 
-TEST(CopyThroughSibling, CopiesInChunksOverAnEarlierCopy) {
+TEST(CopyThenEmpty, CopiesInChunksOverAnEarlierCopyAndEmptiesTheSource) {
   selftest::TempDir tmp;
   const auto from = tmp.path() / "from", to = tmp.path() / "to", sibling = tmp.path() / "to.tmp";
   // Several chunks and a ragged end, byte for byte.
@@ -355,35 +388,89 @@ TEST(CopyThroughSibling, CopiesInChunksOverAnEarlierCopy) {
   for (int i = 0; content.size() < 300'000; ++i) content += std::to_string(i) + "\n";
   ASSERT_TRUE(fs::write_file(from, content).has_value());
   ASSERT_TRUE(fs::write_file(to, std::string(400'000, 'o')).has_value());
-  ASSERT_TRUE(file_lock::copy_through_sibling(from, to, sibling).has_value());
+  ASSERT_TRUE(file_lock::copy_then_empty(from, to, sibling).has_value());
   EXPECT_EQ(read(to), content);
+  EXPECT_EQ(read(from), "");
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{file_lock::LOCK_FILE_NAME, "from", "to"}));
 
   // A file longer than the memory the copy may use.
   std::filesystem::resize_file(from, 96u << 20);
-  EXPECT_EQ(
-      hostile::run_guarded([&] { return file_lock::copy_through_sibling(from, to, sibling).has_value(); },
-                           {.time = std::chrono::seconds(20), .memory = 32u << 20}),
-      "ok");
+  EXPECT_EQ(hostile::run_guarded([&] { return file_lock::copy_then_empty(from, to, sibling).has_value(); },
+                                 {.time = std::chrono::seconds(20), .memory = 32u << 20}),
+            "ok");
   EXPECT_EQ(fs::metadata(to)->size, 96u << 20);
+  EXPECT_EQ(fs::metadata(from)->size, 0u);
 
   // What is no regular file is not read from; where the copy goes, it is replaced and
   // never opened.
   for (const auto kind : {hostile::Kind::fifo, hostile::Kind::zero_link}) {
+    ASSERT_TRUE(fs::write_file(from, "moved").has_value());
     hostile::plant(kind, to);
     EXPECT_EQ(
         hostile::run_guarded([&] {
-          return !file_lock::copy_through_sibling(to, tmp.path() / "out", tmp.path() / "out.tmp").has_value();
+          return !file_lock::copy_then_empty(to, tmp.path() / "out", tmp.path() / "out.tmp").has_value();
         }),
         "ok")
         << "from a " << hostile::name(kind);
     EXPECT_FALSE(fs::exists(tmp.path() / "out"));
-    EXPECT_EQ(
-        hostile::run_guarded([&] { return file_lock::copy_through_sibling(from, to, sibling).has_value(); }),
-        "ok")
+    EXPECT_EQ(hostile::run_guarded([&] { return file_lock::copy_then_empty(from, to, sibling).has_value(); }),
+              "ok")
         << "onto a " << hostile::name(kind);
     EXPECT_EQ(fs::metadata(to)->kind, fs::Kind::file) << "onto a " << hostile::name(kind);
+    EXPECT_EQ(read(to), "moved");
+    EXPECT_EQ(read(from), "");
   }
+}
+
+// The file emptied is the file copied, opened once: a source named through a link is the
+// file behind the link, which is emptied while the link stays.
+TEST(CopyThenEmpty, ASourceNamedThroughALinkIsCopiedAndEmptied) {
+  selftest::TempDir tmp;
+  const auto log = tmp.path() / "log", link = tmp.path() / "link";
+  ASSERT_TRUE(fs::write_file(log, "through a link").has_value());
+  std::filesystem::create_symlink(log, link);
+  ASSERT_TRUE(file_lock::copy_then_empty(link, tmp.path() / "copy", tmp.path() / "copy.tmp").has_value());
+  EXPECT_EQ(read(tmp.path() / "copy"), "through a link");
+  EXPECT_EQ(read(log), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+// A copy that would take the source's own place (the target is the source, directly or
+// through a folder link, or the sibling is) is refused before anything is written.
+TEST(CopyThenEmpty, NeverReplacesItsOwnSource) {
+  selftest::TempDir tmp;
+  const auto log = tmp.path() / "agent.log";
+  ASSERT_TRUE(fs::write_file(log, "keep me").has_value());
+  std::filesystem::create_symlink(tmp.path(), tmp.path() / "same");
+  const auto refused = std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  EXPECT_EQ(file_lock::copy_then_empty(log, log, tmp.path() / "agent.log.tmp"), refused);
+  EXPECT_EQ(file_lock::copy_then_empty(log, tmp.path() / "same" / "agent.log", tmp.path() / "same" / "x.tmp"),
+            refused);
+  EXPECT_EQ(file_lock::copy_then_empty(log, tmp.path() / "copy", log), refused);
+  EXPECT_EQ(read(log), "keep me");
+  EXPECT_FALSE(fs::exists(tmp.path() / "copy"));
+}
+
+// A source that its reader may not write is copied and stays whole: the emptying fails.
+TEST(CopyThenEmpty, ASourceThatCannotBeWrittenIsCopiedAndKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  selftest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const auto log = tmp.path() / "agent.log", dest = tmp.path() / "dest";
+  ASSERT_TRUE(fs::write_file(log, "read only").has_value());
+  ASSERT_EQ(::chmod(log.c_str(), 0644), 0);
+  ASSERT_TRUE(fs::create_dir(dest).has_value());
+  ASSERT_EQ(::chown(dest.c_str(), hostile::OTHER_USER, hostile::OTHER_USER), 0);
+  EXPECT_EQ(hostile::run_guarded([&] {
+              if (::setresgid(hostile::OTHER_USER, hostile::OTHER_USER, hostile::OTHER_USER) != 0 ||
+                  ::setresuid(hostile::OTHER_USER, hostile::OTHER_USER, hostile::OTHER_USER) != 0)
+                return false;
+              return file_lock::copy_then_empty(log, dest / "copy", dest / "copy.tmp") ==
+                     std::unexpected(std::make_error_code(std::errc::permission_denied));
+            }),
+            "ok");
+  EXPECT_EQ(read(dest / "copy"), "read only");
+  EXPECT_EQ(read(log), "read only");
 }
 
 // One writer of a megabyte and one of a single byte replace one file at once while a
