@@ -108,8 +108,11 @@ TEST(StressAlarmWriters, FourHundredProcessesDropNoWriteBack) {
                took[std::min<std::size_t>(WRITES - 1, static_cast<std::size_t>(share * WRITES))]) /
            1000;
   };
+  // A write-back's time is its wait for a turn, bounded by LOCK_WAIT, and its own writing
+  // and syncing, which is not.
   std::printf(
-      "%d write-backs by %d processes: slowest %.1f ms (median %.1f, 90%% %.1f, 99%% %.1f; bound %lld)\n",
+      "%d write-backs by %d processes, each with its wait: slowest %.1f ms (median %.1f, 90%% %.1f, "
+      "99%% %.1f); a wait beyond %lld ms drops one\n",
       WRITES, PROCESSES, ms(1), ms(0.5), ms(0.9), ms(0.99),
       static_cast<long long>(platform::file_lock::LOCK_WAIT.count()));
   EXPECT_EQ(renames, WRITES) << "write-backs dropped: " << WRITES - renames;
