@@ -349,10 +349,12 @@ Result<void> replace_with(const Path& target, const Path& sibling,
       return written;
     }
   }
-  // Only the permission bits, never set-id or sticky ones; where the file system keeps no
-  // modes the new file keeps its own.
+  // Only the permission bits, never set-id or sticky ones, and only where they differ
+  // from the new file's own 0600; where the file system keeps no modes the new file keeps
+  // its own.
   struct stat old {};
-  if (::fstatat(dir, target_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+  if (::fstatat(dir, target_name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+      (old.st_mode & 0777) != 0600)
     (void)::fchmod(out.get(), old.st_mode & 0777);
   if (auto closed = out.close(); !closed) {
     (void)::unlinkat(dir, sibling_name.c_str(), 0);
