@@ -130,7 +130,7 @@ TEST(FileLock, NoEntryInTheFolderCanKeepTheWriterOut) {
   const auto file_with = [](const fs::Path& p, mode_t mode, uid_t owner) {
     ASSERT_TRUE(fs::write_file(p, "not ours").has_value());
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
-    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chown(p.c_str(), owner, owner == ::geteuid() ? ::getegid() : owner), 0);
   };
   const struct {
     const char* name;
@@ -152,6 +152,8 @@ TEST(FileLock, NoEntryInTheFolderCanKeepTheWriterOut) {
   for (const auto* at : {file_lock::LOCK_FILE_NAME, "a.json.lock"}) {
     const auto path = tmp.path() / at;
     for (const auto& entry : entries) {
+      // Only root can give a file to another user.
+      if (entry.name == std::string("a file of another user") && ::geteuid() != 0) continue;
       ASSERT_TRUE(fs::remove_all(path).has_value());
       entry.plant(path);
       const std::string content = "write " + std::to_string(round++);
