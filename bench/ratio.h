@@ -108,12 +108,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf(")\n");
   }
 
-  // For run_pairs: "label  1.023x  (name, median of the pairs)", with the aim beside it.
-  void print_pair_ratio(const char* label, const std::string& name, double aim) const {
+  // For run_pairs: "label  1.023x  (name, median of the pairs)", with the aim beside it
+  // when there is one.
+  void print_pair_ratio(const char* label, const std::string& name, double aim = 0) const {
     const auto ratio = ratios_.find(name + "/median");
     if (ratio == ratios_.end()) return;
-    std::printf("%-28s %.3fx  (%s, median of the pairs; aim %.2fx: %s)\n", label, ratio->second, name.c_str(),
-                aim, ratio->second <= aim ? "met" : "MISSED");
+    std::printf("%-28s %.3fx  (%s, median of the pairs", label, ratio->second, name.c_str());
+    if (aim > 0) std::printf("; aim %.2fx: %s", aim, ratio->second <= aim ? "met" : "MISSED");
+    std::printf(")\n");
   }
 
  private:

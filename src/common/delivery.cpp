@@ -14,7 +14,7 @@
 namespace common::delivery {
 namespace {
 
-bool process_gone(std::uint32_t pid) { return !platform::process::can_open(pid); }
+bool process_gone(std::uint32_t pid) { return platform::process::is_gone(pid); }
 
 // Whether the frame was written whole to the target's listener.
 bool send_frame(std::string_view target, std::string_view sender, std::string_view body,

@@ -107,9 +107,11 @@ std::optional<WrapperHandoffState> load_and_delete(const path& target) {
   // its bound leaves the file, as an unreadable one.
   const auto held = platform::file_lock::lock_folder(platform::file_lock::folder_of(target));
   if (!held) return std::nullopt;
-  // A FIFO, a device or an overlong file cannot be read and so stays, as an unreadable
-  // file does.
-  auto text = platform::fs::read_text(target, STATE_FILE_MAX_BYTES);
+  // Read and deleted through the locked folder, so that the lock covers both, whatever
+  // the folder's path comes to name meanwhile. A FIFO, a device or an overlong file cannot
+  // be read and so stays, as an unreadable file does.
+  const auto name = target.filename();
+  auto text = held->read_text(name, STATE_FILE_MAX_BYTES);
   if (!text) return std::nullopt;
   auto doc = parse_json(*text);
   // A document beyond the reader's bounds (nested too deep) is well-formed, only too deep
@@ -118,7 +120,7 @@ std::optional<WrapperHandoffState> load_and_delete(const path& target) {
   auto state = doc ? from_document(*doc) : std::nullopt;
   // Read once: a record that was read, or a file that holds none, must not be read
   // again. A failed delete does not take away a record that was read.
-  (void)platform::fs::remove_file(target);
+  (void)held->remove(name);
   return state;
 }
 

@@ -29,15 +29,13 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
   // Should the folder not come into being, the copy below fails and the source is kept.
   (void)platform::fs::create_dir_all(dest_dir);
   const auto dest = dest_dir / dest_name;
-  // A destination that is the log itself would receive no copy of its own: emptying the
-  // source then would lose the whole log.
-  if (platform::fs::same_file(source, dest)) return;
   // The copy goes to a sibling that replaces the destination only once it is whole, so a
-  // copy that fails part way leaves the earlier copy as it was. It is synced before it
-  // returns: emptying the source must only follow a copy that a crash cannot take back.
-  if (!platform::file_lock::copy_through_sibling(source, dest, platform::file_lock::sibling_for(dest)))
-    return;
-  (void)platform::fs::write_file(source, "");
+  // copy that fails part way leaves the earlier copy as it was. It is synced before the
+  // log is emptied: emptying must only follow a copy that a crash cannot take back. The
+  // log is opened once, a log named through a link included, and emptied through that
+  // descriptor; a destination that is the log itself is refused, since emptying it would
+  // lose the only copy.
+  (void)platform::file_lock::copy_then_empty(source, dest, platform::file_lock::sibling_for(dest));
 }
 
 }  // namespace live::start

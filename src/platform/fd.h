@@ -1,12 +1,15 @@
 #pragma once
 // What the platform layer's files share about descriptors: the error of the last system
-// call, a descriptor that closes itself, writing a whole buffer and opening a file that
-// must be a regular one. For src/platform only.
+// call, a descriptor that closes itself, writing a whole buffer, reading a file to its end
+// under a bound and opening a file that must be a regular one. For src/platform; the
+// layers above see Fd only inside the platform types that hold one.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <expected>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -23,12 +26,20 @@ class Fd {
   Fd(Fd&& other) noexcept : fd_(other.release()) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  // Takes the other's descriptor, closing the one held before.
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
   }
+  ~Fd() { reset(); }
   int get() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held (a failure of that close is not looked at) and holds `fd`.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now, so that a failure of the close (a deferred write error) can be reported.
   std::expected<void, std::error_code> close() {
     if (::close(release()) != 0) return std::unexpected(last_error());
@@ -51,6 +62,11 @@ inline std::expected<void, std::error_code> write_all(int fd, std::string_view b
   }
   return {};
 }
+
+// Reads the open file to its end, `max_size` bytes at most: a directory fails with
+// errc::is_a_directory, and a regular file longer than the bound, or any file that gives
+// one byte more, with errc::file_too_large.
+std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t max_size);
 
 // Opens `path` (relative to the folder `dir`, or to the working folder) with `flags`
 // (O_CLOEXEC, O_NONBLOCK and O_NOCTTY added; mode 0600 for a file it creates) and requires a

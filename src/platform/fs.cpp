@@ -38,41 +38,6 @@ class Category final : public std::error_category {
   std::string message(int) const override { return "not a regular file"; }
 };
 
-// Reads the open file to its end, `max_size` bytes at most: a directory fails with
-// errc::is_a_directory, and a regular file longer than the bound, or any file that gives
-// one byte more, with errc::file_too_large. A regular file's size is known before it is
-// read: an overlong one is refused before anything is allocated for it.
-Result<std::string> read_to_end(int fd, std::size_t max_size) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  const auto too_large = std::make_error_code(std::errc::file_too_large);
-  const bool sized = S_ISREG(st.st_mode);
-  if (sized && static_cast<std::uintmax_t>(st.st_size) > max_size) return std::unexpected(too_large);
-  // Sized by the file and one byte more, to see its end. A file that grows meanwhile, one
-  // that reports no size (as under /proc), a pipe and a device are read on up to the
-  // bound only.
-  const std::size_t first =
-      sized ? static_cast<std::size_t>(st.st_size) + 1 : std::min<std::size_t>(max_size + 1, 4096);
-  std::string out(first, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used == out.size()) {
-      if (used > max_size) return std::unexpected(too_large);
-      out.resize(std::min(max_size + 1, std::max<std::size_t>(2 * used, 4096)));
-    }
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  out.resize(used);
-  return out;
-}
-
 Result<std::string> utf8_only(Result<std::string> bytes) {
   if (bytes && !text::is_valid_utf8(*bytes))
     return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
@@ -243,6 +208,39 @@ std::expected<Fd, std::error_code> open_regular(const char* path, int flags, int
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fs::not_a_regular_file());
   return fd;
+}
+
+// A regular file's size is known before it is read: an overlong one is refused before
+// anything is allocated for it.
+std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t max_size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  const bool sized = S_ISREG(st.st_mode);
+  if (sized && static_cast<std::uintmax_t>(st.st_size) > max_size) return std::unexpected(too_large);
+  // Sized by the file and one byte more, to see its end. A file that grows meanwhile, one
+  // that reports no size (as under /proc), a pipe and a device are read on up to the
+  // bound only.
+  const std::size_t first =
+      sized ? static_cast<std::size_t>(st.st_size) + 1 : std::min<std::size_t>(max_size + 1, 4096);
+  std::string out(first, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      if (used > max_size) return std::unexpected(too_large);
+      out.resize(std::min(max_size + 1, std::max<std::size_t>(2 * used, 4096)));
+    }
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
 }
 
 }  // namespace platform

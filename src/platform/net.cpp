@@ -144,25 +144,10 @@ bool Address::is_loopback() const {
   return bytes_ == v6_loopback;
 }
 
-Socket::Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), deadline_(other.deadline_) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    deadline_ = other.deadline_;
-  }
-  return *this;
-}
-
-Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<void> Socket::read_exact(std::span<char> buffer) const {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t n = ::recv(fd_, buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_.get(), buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
@@ -170,21 +155,21 @@ Result<void> Socket::read_exact(std::span<char> buffer) const {
     if (n == 0) return std::unexpected(make_error_code(Error::unexpected_eof));
     if (errno == EINTR) continue;
     if (!would_block(errno)) return std::unexpected(last_error());
-    if (auto ready = wait_ready(fd_, POLLIN, deadline_); !ready) return ready;
+    if (auto ready = wait_ready(fd_.get(), POLLIN, deadline_); !ready) return ready;
   }
   return {};
 }
 
 Result<void> Socket::write_all(std::string_view bytes) const {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
     if (!would_block(errno)) return std::unexpected(last_error());
-    if (auto ready = wait_ready(fd_, POLLOUT, deadline_); !ready) return ready;
+    if (auto ready = wait_ready(fd_.get(), POLLOUT, deadline_); !ready) return ready;
   }
   return {};
 }
@@ -192,7 +177,7 @@ Result<void> Socket::write_all(std::string_view bytes) const {
 Result<Address> Socket::local_address() const {
   sockaddr_storage storage{};
   socklen_t len = sizeof storage;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &len) != 0)
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &len) != 0)
     return std::unexpected(last_error());
   return AddressAccess::from(storage);
 }
@@ -201,7 +186,7 @@ Result<bool> Socket::wait_acceptable(int timeout_ms) const {
   if (timeout_ms < 0) timeout_ms = 0;
   const auto deadline = clock::mono_now() + std::chrono::milliseconds(timeout_ms);
   for (int timeout = timeout_ms;; timeout = poll_timeout(deadline)) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     const int n = ::poll(&p, 1, timeout);
     if (n < 0 && errno == EINTR) continue;  // a signal: wait out the rest
     if (n < 0) return std::unexpected(last_error());
@@ -213,8 +198,8 @@ Result<Socket> Socket::accept() const {
   for (;;) {
     // The listening socket is non-blocking: a connection that vanished between the wait
     // and the accept gives EAGAIN instead of a hang.
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Socket(fd);
+    const int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Socket(Fd(fd));
     if (errno != EINTR) return std::unexpected(last_error());
   }
 }
@@ -222,7 +207,7 @@ Result<Socket> Socket::accept() const {
 Result<Socket> listen_loopback(int backlog) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(last_error());
-  Socket s(fd);
+  Socket s{Fd(fd)};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -239,7 +224,7 @@ Result<Socket> connect(const Address& address, std::chrono::milliseconds timeout
   const socklen_t len = AddressAccess::to(address, storage);
   const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(last_error());
-  Socket s(fd);
+  Socket s{Fd(fd)};
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&storage), len) == 0) return s;
   // A non-blocking connect (also one interrupted by a signal) goes on in the background;
   // the socket turns writable once it has succeeded or failed.

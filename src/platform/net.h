@@ -15,6 +15,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "platform/fd.h"
 
 namespace platform::net {
 
@@ -53,14 +56,9 @@ class Address {
 class Socket {
  public:
   Socket() = default;  // holds no descriptor
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket();
+  explicit Socket(Fd fd) : fd_(std::move(fd)) {}
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.is_open(); }
 
   // From now on, reads and writes that would have to wait past `deadline` fail with
   // errc::timed_out; without one they wait as long as it takes. Bytes that are already
@@ -80,7 +78,7 @@ class Socket {
   Result<Socket> accept() const;
 
  private:
-  int fd_ = -1;
+  Fd fd_;
   std::optional<Instant> deadline_;
 };
 

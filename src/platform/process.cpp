@@ -12,16 +12,19 @@
 namespace platform::process {
 namespace {
 
-bool in_safe_range(std::uint64_t pid) { return pid >= 2 && pid <= static_cast<std::uint64_t>(INT_MAX); }
+bool names_one_process(std::uint64_t pid) { return pid >= 1 && pid <= static_cast<std::uint64_t>(INT_MAX); }
+
+bool in_safe_range(std::uint64_t pid) { return pid >= 2 && names_one_process(pid); }
 
 }  // namespace
 
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-bool can_open(std::uint64_t pid) {
-  if (!in_safe_range(pid)) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;
+bool is_gone(std::uint64_t pid) {
+  if (!names_one_process(pid)) return true;
+  // Signal 0 only tests: it is sent to no process, pid 1 included.
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return false;
+  return errno != EPERM;
 }
 
 bool terminate(std::uint64_t pid) {

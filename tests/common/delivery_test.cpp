@@ -151,7 +151,8 @@ TEST_F(DeliveryTest, FailedConnectionRemovesTheRowOnlyWhenItsProcessIsGone) {
       {"exited child", exited, false},
       {"live process (ours)", platform::process::current_pid(), true},
       {"pid 0", 0, false},
-      {"pid 1", 1, false},
+      {"pid 1 (init, or a container's first process)", 1, true},
+      {"pid 2147483648", 2147483648, false},
       {"pid 4294967295", 4294967295, false},
       {"no usable pid", -7, true},
   };
@@ -181,6 +182,21 @@ TEST_F(DeliveryTest, ADeadRowAtALiveListenersPortIsNeverConnectedTo) {
   EXPECT_EQ(spooled("gone"), (Rows{{"alpha", "meant for the gone perch"}}));
   EXPECT_TRUE(marked("gone"));
   EXPECT_EQ(row("other"), address);
+}
+
+// A listener that is a container's first process has pid 1, which exists (it is only
+// never signalled): its frame arrives and its row stays.
+TEST_F(DeliveryTest, AListenerWhoseProcessIsOneIsReached) {
+  auto listener = Listener::bind("first", 10s);
+  ASSERT_TRUE(listener.has_value()) << debug_text(listener.error());
+  const auto address = row("first");
+  ASSERT_TRUE(address.has_value());
+  put_row("first", *address, 1);
+  in_child([] { deliver_to_perch("first", "alpha", "for pid 1"); });
+  EXPECT_EQ(listener->blocking_until(platform::clock::mono_now() + 10s),
+            std::optional<std::string>("__REPLY_TO__:alpha\nfor pid 1\n"));
+  EXPECT_EQ(row("first"), address);
+  EXPECT_EQ(spooled("first"), Rows{});
 }
 
 TEST_F(DeliveryTest, EmptyTextsInEmptyViewsArriveAsEmptyTexts) {

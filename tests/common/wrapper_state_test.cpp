@@ -10,6 +10,8 @@
 
 #include "../support/deep_json.h"
 #include "../support/hostile_files.h"
+#include "../support/lock_waiters.h"
+#include "../support/refused_folder_locks.h"
 #include "../support/rewrite_race.h"
 #include "common/json_text.h"
 #include "platform/file_lock.h"
@@ -291,6 +293,55 @@ TEST_F(WrapperStateFile, AStoppedLockHolderFailsWritesAndLoadsAfterTheBound) {
       "ok");
   holder->kill();
   EXPECT_EQ(load_and_delete(target), State({"old", 1, 1}));
+}
+
+// On a home whose file system refuses flock on folders (NFS, and others that say ENOLCK),
+// the hand-off is written and read once, also where something else stands at the lock
+// file's name.
+TEST_F(WrapperStateFile, OnAFileSystemThatRefusesFolderLocksTheHandOffGoesThroughOnce) {
+  const path target = at("wrapper-state.json");
+  testing_support::on_each_remote_home(at(platform::file_lock::LOCK_FILE_NAME), [&] {
+    const State state{"handed-off", 7, 1714000000};
+    EXPECT_TRUE(write_atomic(target, state).has_value());
+    EXPECT_EQ(load_and_delete(target), state);
+    EXPECT_EQ(load_and_delete(target), std::nullopt);
+    EXPECT_FALSE(fs::exists(target));
+  });
+}
+
+// The load reads and deletes through the folder it locked. Here the folder is moved away
+// while the load waits for a holder, and another folder with another record takes its
+// path: the load answers the locked folder's record and deletes that one, and the record
+// in the new folder, which it never locked, stays.
+TEST_F(WrapperStateFile, LoadReadsAndDeletesInTheFolderItLocked) {
+  const path home = at("home"), moved = at("moved");
+  ASSERT_TRUE(fs::create_dir(home).has_value());
+  const State locked{"locked", 1, 1}, other{"not locked", 2, 2};
+  ASSERT_TRUE(write_atomic(home / "state.json", locked).has_value());
+  auto holder = hostile::stopped_holder(home);
+  ASSERT_TRUE(holder.has_value());
+  std::optional<State> loaded;
+  std::thread loader([&] { loaded = load_and_delete(home / "state.json"); });
+  // Once the loader waits (or, for a lock that is polled, some time later).
+  (void)testing_support::await_lock_requests(1, home / platform::file_lock::LOCK_FILE_NAME, home,
+                                             std::chrono::seconds(1));
+  ASSERT_TRUE(fs::rename_replace(home, moved).has_value());
+  ASSERT_TRUE(fs::create_dir(home).has_value());
+  ASSERT_TRUE(write_atomic(home / "state.json", other).has_value());
+  holder->kill();
+  loader.join();
+  EXPECT_EQ(loaded, locked);
+  EXPECT_FALSE(fs::exists(moved / "state.json"));
+  EXPECT_EQ(load_and_delete(home / "state.json"), other);
+}
+
+// The folder's lock file is no hand-off: it is neither read nor deleted.
+TEST_F(WrapperStateFile, TheLockFileIsNeverLoadedOrDeleted) {
+  const path lock_file = at(platform::file_lock::LOCK_FILE_NAME);
+  ASSERT_TRUE(write_atomic(at("wrapper-state.json"), {"s", 1, 1}).has_value());
+  ASSERT_TRUE(fs::exists(lock_file));
+  EXPECT_EQ(load_and_delete(lock_file), std::nullopt);
+  EXPECT_TRUE(fs::exists(lock_file));
 }
 
 // A record written while a load runs is never deleted unread: in each round a writer

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "../support/colliding_keys.h"
 #include "../support/deep_json.h"
 #include "../support/hostile_files.h"
+#include "../support/refused_folder_locks.h"
 #include "../support/rewrite_race.h"
 #include "common/json_text.h"
 #include "platform/env.h"
@@ -771,6 +773,40 @@ TEST_F(Drain, FiredEntriesLeaveCacheAndFile) {
   kiv::new_alarm::drain_due_into_cache(cache, "me", file, recorder());
   EXPECT_TRUE(cache.empty());
   EXPECT_EQ(read_text(file).value(), "[]");
+}
+
+// On a home whose file system refuses flock on folders (NFS, and others that say ENOLCK),
+// also where something else stands at the lock file's name, the write-back writes: a due
+// reminder fires once and leaves the file, and the next loads fire nothing.
+TEST_F(Drain, OnAFileSystemThatRefusesFolderLocksADueReminderFiresOnce) {
+  const std::vector<AlarmEntry> outstanding{{now + 7200, "stay"}};
+  testing_support::on_each_remote_home(tmp.path() / platform::file_lock::LOCK_FILE_NAME, [&] {
+    ASSERT_TRUE(platform::fs::write_file(
+                    file, kiv::new_alarm::alarm_file_text({{now - 5, "fire-me"}, outstanding[0]}))
+                    .has_value());
+    deliveries.clear();
+    for (int load = 0; load < 3; ++load) {
+      auto cache = kiv::new_alarm::load_with_mtime(file).first;
+      kiv::new_alarm::drain_due_into_cache(cache, "me", file, recorder());
+    }
+    EXPECT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(kiv::new_alarm::load_with_mtime(file).first, outstanding);
+  });
+}
+
+// Another user who may read the alarm folder (mode 0755) holds every lock that needs no
+// more than that: a fired reminder still leaves the file.
+TEST_F(Drain, AnotherUserCannotKeepAFiredReminderInTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_TRUE(platform::fs::write_file(file, "[]").has_value());
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto other = hostile::foreign_holder(tmp.path());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_GT(other->locks, 0);
+  std::vector<AlarmEntry> cache{{now - 5, "fire-me"}, {now + 7200, "stay"}};
+  kiv::new_alarm::drain_due_into_cache(cache, "me", file, recorder());
+  EXPECT_EQ(read_text(file).value(), kiv::new_alarm::alarm_file_text(cache));
 }
 
 // ---- The module's checks ----

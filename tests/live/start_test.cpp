@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/hostile_files.h"
+#include "../support/refused_folder_locks.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -147,10 +150,60 @@ TEST_F(RelocateLogFile, FailedCopyKeepsTheEarlierCopy) {
             "ok");
   EXPECT_EQ(read(dest / "agent.log"), "the copy made last time");
   EXPECT_EQ(read(log_), log);
+  // Nothing beside it, the lock file of the folder's writers apart.
   std::vector<std::string> names;
   const auto entries = fs::list_dir(dest);
-  for (const auto& entry : entries.value()) names.push_back(entry.path.filename());
+  for (const auto& entry : entries.value())
+    if (entry.path.filename() != platform::file_lock::LOCK_FILE_NAME) names.push_back(entry.path.filename());
   EXPECT_EQ(names, std::vector<std::string>{"agent.log"});
+}
+
+// A log named through a link is copied and emptied, so that it does not grow without end
+// and the next relocation copies only what came since; the link stays a link.
+TEST_F(RelocateLogFile, ALogNamedThroughALinkIsEmptied) {
+  const auto real = tmp_.path() / "real.log";
+  write(real, "first run\n");
+  std::filesystem::create_symlink(real, log_);
+  const auto dest = tmp_.path() / "dest";
+  relocate_log_file(log_, dest, "agent.log");
+  EXPECT_EQ(read(dest / "agent.log"), "first run\n");
+  EXPECT_EQ(read(real), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(log_));
+  write(real, "second run\n");
+  relocate_log_file(log_, dest, "agent.log");
+  EXPECT_EQ(read(dest / "agent.log"), "second run\n");
+  EXPECT_EQ(read(real), "");
+}
+
+// A copy that replaces an earlier one keeps that one's permission bits, so that whoever
+// could read the earlier copy reads the new one; a first copy is the owner's alone.
+TEST_F(RelocateLogFile, ACopyOverAnEarlierOneKeepsItsPermissions) {
+  namespace sfs = std::filesystem;
+  const auto dest = tmp_.path() / "dest";
+  const auto mode = [&] { return sfs::status(dest / "agent.log").permissions() & sfs::perms::mask; };
+  write(log_, "first");
+  relocate_log_file(log_, dest, "agent.log");
+  EXPECT_EQ(mode(), sfs::perms::owner_read | sfs::perms::owner_write);
+  ASSERT_EQ(::chmod((dest / "agent.log").c_str(), 0644), 0);
+  write(log_, "second");
+  relocate_log_file(log_, dest, "agent.log");
+  EXPECT_EQ(read(dest / "agent.log"), "second");
+  EXPECT_EQ(mode(), static_cast<sfs::perms>(0644));
+}
+
+// On a home whose file system refuses flock on folders (NFS, and others that say ENOLCK),
+// also where something else stands at the lock file's name, the log is copied and emptied.
+TEST_F(RelocateLogFile, OnAFileSystemThatRefusesFolderLocksTheLogIsCopied) {
+  const auto dest = tmp_.path() / "dest";
+  ASSERT_TRUE(fs::create_dir(dest).has_value());
+  int round = 0;
+  testing_support::on_each_remote_home(dest / platform::file_lock::LOCK_FILE_NAME, [&] {
+    const std::string content = "log " + std::to_string(round++);
+    write(log_, content);
+    relocate_log_file(log_, dest, "agent.log");
+    EXPECT_EQ(read(dest / "agent.log"), content);
+    EXPECT_EQ(read(log_), "");
+  });
 }
 
 // A log longer than the memory the relocation may use goes through whole.

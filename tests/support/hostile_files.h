@@ -5,9 +5,13 @@
 // a reader against them in a child process under a hang guard and a memory bound, so that
 // a reader that blocks or keeps allocating fails its test instead of stopping the suite.
 // `stopped_holder` leaves a process that holds a folder's lock and is stopped, as Ctrl-Z
-// stops it, so that it never lets go.
+// stops it, so that it never lets go; `foreign_holder` one of another user that holds
+// every lock it can take in a folder it may read.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -130,6 +134,50 @@ inline std::optional<stress::Child> stopped_holder(const std::filesystem::path& 
   int status = 0;
   if (::waitpid(child.pid(), &status, WUNTRACED) != child.pid() || !WIFSTOPPED(status)) return std::nullopt;
   return child;
+}
+
+// The user that foreign_holder runs as: nobody.
+inline constexpr uid_t OTHER_USER = 65534;
+
+struct ForeignHolder {
+  stress::Child child;
+  int locks;  // how many locks it took
+};
+
+// A child process that drops to OTHER_USER and takes every lock it can in the folder
+// `dir`: the folder's own flock, and on every entry that it may open, flock and a read lock
+// on the whole file (the two that need no more than read access), then waits to be killed.
+// Returns nothing (and the test has failed) when the child could not drop to that user or
+// report; needs root.
+inline std::optional<ForeignHolder> foreign_holder(const std::filesystem::path& dir) {
+  stress::Pipe pipe;
+  stress::Child child([&] {
+    pipe.close_read();
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(OTHER_USER, OTHER_USER, OTHER_USER) != 0 ||
+        ::setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0)
+      ::_exit(stress::CHILD_FAILED);
+    // Should the test program stop short, the holder goes with it (asked for after the
+    // change of user, which clears it).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int locks = 0;
+    const auto take = [&](int fd) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ++locks;
+      struct flock whole {};
+      whole.l_type = F_RDLCK;
+      whole.l_whence = SEEK_SET;
+      if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) ++locks;
+    };
+    take(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ignored))
+      take(::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    if (!stress::send_report(pipe.write_end(), std::to_string(locks))) ::_exit(stress::CHILD_FAILED);
+    for (;;) ::pause();
+  });
+  pipe.close_write();
+  const auto report = stress::next_report(pipe.read_end());
+  if (!report) return std::nullopt;
+  return ForeignHolder{std::move(child), std::stoi(*report)};
 }
 
 }  // namespace hostile
