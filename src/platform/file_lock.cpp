@@ -448,6 +448,15 @@ Result<Held> lock_folder(Fd folder, std::chrono::milliseconds wait) {
   return Held(std::move(folder), Fd());
 }
 
+Result<Held> lock_folder_itself(const Path& dir, std::chrono::milliseconds wait) {
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.is_open()) return std::unexpected(last_error());
+  Deadline deadline(wait);
+  if (auto locked = wait_for(deadline, exclusive_flock(folder.get())); !locked)
+    return std::unexpected(locked.error());
+  return Held(std::move(folder), Fd());
+}
+
 Path folder_of(const Path& file) {
   const Path parent = file.parent_path();
   return parent.empty() ? Path(".") : parent;

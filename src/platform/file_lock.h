@@ -50,6 +50,7 @@ class Held {
  private:
   friend Result<Held> lock(const Path& path, std::chrono::milliseconds wait);
   friend Result<Held> lock_folder(Fd folder, std::chrono::milliseconds wait);
+  friend Result<Held> lock_folder_itself(const Path& dir, std::chrono::milliseconds wait);
   Held(Fd folder, Fd lock) : folder_(std::move(folder)), lock_(std::move(lock)) {}
 
   Fd folder_;  // the locked folder (none for a lock file of a fixed name)
@@ -76,6 +77,12 @@ Result<Held> lock(const Path& path, std::chrono::milliseconds wait = LOCK_WAIT);
 Result<Held> lock_folder(const Path& dir, std::chrono::milliseconds wait = LOCK_WAIT);
 // The same for a folder that is open already.
 Result<Held> lock_folder(Fd folder, std::chrono::milliseconds wait = LOCK_WAIT);
+
+// Takes flock on the folder `dir`'s own descriptor, waiting up to `wait`, and makes nothing
+// in it. Anyone who may read the folder can hold this lock, so it is not for the writers
+// of a home: it serves runs of one program that take turns at fixed names in a shared
+// folder (the temporary one), where a lock file would be left behind.
+Result<Held> lock_folder_itself(const Path& dir, std::chrono::milliseconds wait);
 
 // The folder of `file` ("." when the path has none).
 Path folder_of(const Path& file);

@@ -149,7 +149,7 @@ OwnedFolder::~OwnedFolder() { remove_live(path_); }
 platform::file_lock::Held lock_shared_names(std::source_location where) {
   constexpr std::chrono::minutes wait{1};
   const auto dir = platform::fs::temp_dir();
-  auto held = platform::file_lock::lock_folder(dir, wait);
+  auto held = platform::file_lock::lock_folder_itself(dir, wait);
   if (!held) fail("lock the temporary directory " + dir.string() + ": " + held.error().message(), where);
   return std::move(*held);
 }
