@@ -324,7 +324,7 @@ TEST(JsonTextBounds, AWideObjectReadsInLinearTime) {
                   const auto value = parse(text);
                   return value && value->size() == 160'000;
                 },
-                {std::chrono::seconds(4), std::size_t{512} << 20}),
+                {std::chrono::seconds(4 * hostile::SLOWDOWN), std::size_t{512} << 20}),
             "ok");
 }
 
