@@ -1,12 +1,14 @@
 // The whole self-test program, run as a child process ten times on two processors and ten
 // times on all that this run may use, beside its floor: the longest wait that one of its
-// checks must make, a sleep of 150 ms, timed ten times in the same run. The repetitions of
-// the three are interleaved at random, so that all meet the same load of the machine. Each
-// run of the program is timed from fork to the end of wait4, with its output sent to
-// /dev/null; the child is held to its processors (the first of this run's) before it
-// starts the program. Printed at the end: the ratio of the medians for each processor
-// count, and the peak memory of the program (the largest resident set of its runs, from
-// wait4).
+// checks must make, a sleep of 150 ms, timed ten times in the same run. Beside them, ten
+// runs of the program that select its longest check alone: what a run costs beyond the
+// floor with no other check in it (the process start, that check's own bind and drop, the
+// scratch home). The repetitions of the four are interleaved at random, so that all meet
+// the same load of the machine. Each run of the program is timed from fork to the end of
+// wait4, with its output sent to /dev/null; the child is held to its processors (the first
+// of this run's) before it starts the program. Printed at the end: the ratio of the
+// medians for each processor count, the same for the longest check alone, and the peak
+// memory of the program (the largest resident set of its runs, from wait4).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -53,9 +55,13 @@ const int ALL_PROCESSORS = [] {
   return CPU_COUNT(&all);
 }();
 
-// Runs kiv-selftest once on `processors` processors; false when it could not run or a
-// check failed.
-bool run_selftest(int processors) {
+// The check whose wait is the floor: its listener waits out a capped time-out of 150 ms.
+constexpr const char* LONGEST_CHECK =
+    "common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout";
+
+// Runs kiv-selftest once on `processors` processors, all its checks or (with `only`) the
+// one check of that full name; false when it could not run or a check failed.
+bool run_selftest(int processors, const char* only = nullptr) {
   const cpu_set_t cores = first_processors(processors);
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   const pid_t pid = ::fork();
@@ -63,7 +69,10 @@ bool run_selftest(int processors) {
     if (::sched_setaffinity(0, sizeof cores, &cores) != 0) ::_exit(126);
     ::dup2(devnull, STDOUT_FILENO);
     ::dup2(devnull, STDERR_FILENO);
-    ::execl(KIV_SELFTEST_PATH, KIV_SELFTEST_PATH, static_cast<char*>(nullptr));
+    if (only != nullptr)
+      ::execl(KIV_SELFTEST_PATH, KIV_SELFTEST_PATH, "--exact", only, static_cast<char*>(nullptr));
+    else
+      ::execl(KIV_SELFTEST_PATH, KIV_SELFTEST_PATH, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(devnull);
@@ -103,12 +112,17 @@ int main(int argc, char** argv) {
       for (auto _ : state)
         if (!run_selftest(processors)) state.SkipWithError("kiv-selftest did not pass");
     })->Apply(ten_runs);
+  benchmark::RegisterBenchmark("BM_longest_check_alone", [](benchmark::State& state) {
+    for (auto _ : state)
+      if (!run_selftest(ALL_PROCESSORS, LONGEST_CHECK)) state.SkipWithError("kiv-selftest did not pass");
+  })->Apply(ten_runs);
   benchmark::RegisterBenchmark("BM_sleep_150ms", BM_sleep_150ms)->Apply(ten_runs);
   return bench::run_and_print(argc, argv, [](const bench::RatioReporter& reporter) {
     for (const int processors : processor_counts()) {
       const std::string label = "kiv-selftest, " + std::to_string(processors) + " processors:";
       reporter.print_ratio(label.c_str(), selftest_benchmark(processors), "BM_sleep_150ms", "median", 1.2);
     }
+    reporter.print_ratio("the longest check alone:", "BM_longest_check_alone", "BM_sleep_150ms", "median");
     if (peak_rss_kib > 0) std::printf("%-28s %ld KiB\n", "kiv-selftest peak memory:", peak_rss_kib);
   });
 }
