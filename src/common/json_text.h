@@ -8,12 +8,13 @@
 // And reading typed values out of the documents.
 //
 // Whether bytes are text at all is decided where they are read from a file: every reader
-// of kiv's files takes them through platform::fs::read_text, which refuses bytes that are
-// not UTF-8 as a file that could not be read. So a file that is not UTF-8 never reaches
-// this reader, and each caller treats it as it treats a file it cannot open: clean-up and
-// the idle hook pass the perch by, read_pid answers nothing, the listener's drop leaves
-// the record as it is, an alarm file has no entries but its time and the passive-context
-// block is empty, and the wrapper state answers nothing and stays in place. This reader
+// of kiv's files takes them through platform::fs::read_text (or the read of a locked
+// folder's file, by the same rule), which refuses bytes that are not UTF-8 as a file that
+// could not be read. So a file that is not UTF-8 never reaches this reader, and each
+// caller treats it as it treats a file it cannot open: clean-up and the idle hook pass the
+// perch by, read_pid answers nothing, the listener's drop leaves the record as it is, an
+// alarm file has no entries but its time and the passive-context block is empty, and the
+// wrapper state answers nothing and stays in place. This reader
 // checks UTF-8 too, for texts that come from elsewhere (a document in memory, a fuzzer):
 // such a text is malformed here, since no document of the library's may hold it.
 #include <concepts>

@@ -68,6 +68,10 @@ inline std::expected<void, std::error_code> write_all(int fd, std::string_view b
 // one byte more, with errc::file_too_large.
 std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t max_size);
 
+// The bytes read, when they are UTF-8; otherwise errc::illegal_byte_sequence. The one rule
+// by which the bytes of a file are text, for every reader of text files.
+std::expected<std::string, std::error_code> utf8_only(std::expected<std::string, std::error_code> bytes);
+
 // Opens `path` (relative to the folder `dir`, or to the working folder) with `flags`
 // (O_CLOEXEC, O_NONBLOCK and O_NOCTTY added; mode 0600 for a file it creates) and requires a
 // regular file: a directory fails with errc::is_a_directory, anything else with

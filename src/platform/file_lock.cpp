@@ -16,8 +16,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/text.h"
-
 namespace platform::file_lock {
 namespace {
 
@@ -391,10 +389,7 @@ Result<std::string> Held::read_text(const Path& name, std::size_t max_size) cons
   if (!is_entry_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   auto fd = open_regular(name.c_str(), O_RDONLY, folder_.get());
   if (!fd) return std::unexpected(fd.error());
-  auto text = read_to_end(fd->get(), max_size);
-  if (text && !text::is_valid_utf8(*text))
-    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  return text;
+  return utf8_only(read_to_end(fd->get(), max_size));
 }
 
 Result<void> Held::remove(const Path& name) const {
@@ -409,18 +404,6 @@ void Held::let_go() {
     lock_.reset();
   else if (folder_.is_open())
     (void)::flock(folder_.get(), LOCK_UN);
-}
-
-Result<Held> lock(const Path& path, std::chrono::milliseconds wait) {
-  // Read-write: where flock is carried out as a byte-range lock (NFS), an exclusive lock
-  // needs a descriptor open for writing. Without blocking, and not through a link: a FIFO
-  // put in the lock file's place must not hold the caller at the open.
-  auto fd = open_regular(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW);
-  if (!fd) return std::unexpected(fd.error());
-  Deadline deadline(wait);
-  if (auto locked = wait_for(deadline, exclusive_flock(fd->get())); !locked)
-    return std::unexpected(locked.error());
-  return Held(Fd(), std::move(*fd));
 }
 
 Result<Held> lock_folder(const Path& dir, std::chrono::milliseconds wait) {

@@ -48,21 +48,13 @@ class Held {
   void let_go();
 
  private:
-  friend Result<Held> lock(const Path& path, std::chrono::milliseconds wait);
   friend Result<Held> lock_folder(Fd folder, std::chrono::milliseconds wait);
   friend Result<Held> lock_folder_itself(const Path& dir, std::chrono::milliseconds wait);
   Held(Fd folder, Fd lock) : folder_(std::move(folder)), lock_(std::move(lock)) {}
 
-  Fd folder_;  // the locked folder (none for a lock file of a fixed name)
+  Fd folder_;  // the locked folder
   Fd lock_;    // the lock file whose range carries the lock; none when the folder's own does
 };
-
-// Takes the exclusive lock (flock) on the lock file `path`, creating it (mode 0600) when
-// it is missing; an existing file is neither truncated nor changed, and it stays in place
-// for the next holder. Fails at once, without waiting, when the path cannot be opened or
-// names anything but a regular file (a link, a FIFO, a device or a folder), and with
-// errc::resource_unavailable_try_again when another holder keeps the lock for `wait`.
-Result<Held> lock(const Path& path, std::chrono::milliseconds wait = LOCK_WAIT);
 
 // Takes the lock of the writers of the folder `dir`. They take turns in the order they
 // came, so that a wait follows the queue ahead, through byte ranges of the folder's lock

@@ -38,12 +38,6 @@ class Category final : public std::error_category {
   std::string message(int) const override { return "not a regular file"; }
 };
 
-Result<std::string> utf8_only(Result<std::string> bytes) {
-  if (bytes && !text::is_valid_utf8(*bytes))
-    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  return bytes;
-}
-
 }  // namespace
 
 Result<Metadata> metadata(const Path& path) {
@@ -167,13 +161,6 @@ Result<Path> canonicalize(const Path& path) {
   return p;
 }
 
-bool same_file(const Path& a, const Path& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 Path temp_dir() {
   // Read through the locked environment; std::filesystem::temp_directory_path would call
   // getenv without it.
@@ -208,6 +195,12 @@ std::expected<Fd, std::error_code> open_regular(const char* path, int flags, int
   if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fs::not_a_regular_file());
   return fd;
+}
+
+std::expected<std::string, std::error_code> utf8_only(std::expected<std::string, std::error_code> bytes) {
+  if (bytes && !text::is_valid_utf8(*bytes))
+    return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return bytes;
 }
 
 // A regular file's size is known before it is read: an overlong one is refused before

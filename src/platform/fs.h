@@ -82,8 +82,6 @@ struct Entry {
 Result<std::vector<Entry>> list_dir(const Path& path);
 
 Result<Path> canonicalize(const Path& path);
-// Whether both paths exist and name one file (the same device and inode; links followed).
-bool same_file(const Path& a, const Path& b);
 Path temp_dir();
 
 // When the file was created. Uses the birth time that statx reports; on file systems that

@@ -355,30 +355,6 @@ TEST(FileLock, AnotherUserCannotStallTheWriter) {
   }
 }
 
-// A lock file (for callers that need one of a fixed name) is used as it is, is bounded
-// as the folder lock, and is refused at once when it is no regular file.
-TEST(FileLock, LockFiles) {
-  selftest::TempDir tmp;
-  const auto lock_file = tmp.path() / "x.lock";
-  ASSERT_TRUE(fs::write_file(lock_file, "kept").has_value());
-  {
-    auto held = file_lock::lock(lock_file);
-    ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(file_lock::lock(lock_file, 100ms).error(), std::errc::resource_unavailable_try_again);
-  }
-  EXPECT_TRUE(file_lock::lock(lock_file, 100ms).has_value());
-  EXPECT_EQ(read(lock_file), "kept");
-  ASSERT_TRUE(fs::remove_file(lock_file).has_value());
-  std::filesystem::create_symlink(tmp.path() / "elsewhere", lock_file);
-  EXPECT_EQ(hostile::run_guarded([&] { return !file_lock::lock(lock_file).has_value(); }, {.time = 5s}),
-            "ok");
-  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
-  ASSERT_TRUE(fs::remove_file(lock_file).has_value());
-  hostile::plant(hostile::Kind::fifo, lock_file);
-  EXPECT_EQ(hostile::run_guarded([&] { return !file_lock::lock(lock_file).has_value(); }, {.time = 5s}), "ok")
-      << "a FIFO in the lock file's place held the caller, or was taken as a lock file";
-}
-
 TEST(CopyThenEmpty, CopiesInChunksOverAnEarlierCopyAndEmptiesTheSource) {
   selftest::TempDir tmp;
   const auto from = tmp.path() / "from", to = tmp.path() / "to", sibling = tmp.path() / "to.tmp";
