@@ -71,6 +71,15 @@ void let_a_second_signal_end_at_once(const sigset_t& watched) {
   ::_exit(128 + sig);  // not reached: the default action of each ending signal ends the process
 }
 
+// Of ending signals taken together, the one that asks most plainly: SIGTERM (a service
+// manager's stop, kill's default), then SIGINT (Ctrl-C), then SIGHUP, which also comes as
+// the companion of another (systemd sends it beside SIGTERM so that shells know their
+// terminal has gone; a closing terminal sends it to every job).
+int strongest(int a, int b) {
+  auto rank = [](int sig) { return sig == SIGTERM ? 3 : sig == SIGINT ? 2 : sig == SIGHUP ? 1 : 0; };
+  return rank(b) > rank(a) ? b : a;
+}
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -84,7 +93,7 @@ EndingWatch::EndingWatch(std::function<void(int)> before_ending)
   if (::pthread_sigmask(SIG_BLOCK, &watched_, &old_mask_) != 0) return;
   masked_ = true;
   int stop[2];
-  signal_fd_ = ::signalfd(-1, &watched_, SFD_CLOEXEC);
+  signal_fd_ = ::signalfd(-1, &watched_, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd_ >= 0 && ::pipe2(stop, O_CLOEXEC) == 0) {
     stop_read_ = stop[0];
     stop_write_ = stop[1];
@@ -127,10 +136,21 @@ void EndingWatch::watch() {
       if (fds[1].revents != 0) return;
       continue;
     }
-    signalfd_siginfo info{};
-    const ssize_t n = ::read(signal_fd_, &info, sizeof info);
-    if (n != static_cast<ssize_t>(sizeof info)) continue;
-    const int sig = static_cast<int>(info.ssi_signo);
+    // Every signal that is pending is taken before any is let through: of SIGTERM and
+    // SIGHUP sent together, the kernel hands over SIGHUP first, and a SIGTERM left pending
+    // would end the process, unblocked below, before anything was cleaned up.
+    int sig = 0;
+    for (;;) {
+      signalfd_siginfo info{};
+      const ssize_t n = ::read(signal_fd_, &info, sizeof info);
+      if (n == static_cast<ssize_t>(sizeof info)) {
+        sig = strongest(sig, static_cast<int>(info.ssi_signo));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // EAGAIN: none is left
+    }
+    if (sig == 0) continue;
     let_a_second_signal_end_at_once(watched_);
     try {
       before_ending_(sig);

@@ -11,6 +11,8 @@ namespace platform::signals {
 // While it lives, SIGINT, SIGTERM and SIGHUP do not end the process on arrival: a thread
 // of its own runs `before_ending` with the signal's number and then ends the process by
 // that signal's default action, so the process ends with the status the signal gives.
+// Signals that are pending together are taken as one: the process ends by the strongest
+// of them, SIGTERM before SIGINT before SIGHUP.
 // A SIGINT or SIGTERM that comes while `before_ending` runs ends the process at once, by
 // its own default action: whoever sends it does not want to wait. A SIGHUP then changes
 // nothing (a closed terminal may send two). A signal that was ignored when the watch was

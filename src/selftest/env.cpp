@@ -154,11 +154,11 @@ platform::file_lock::Held lock_shared_names(std::source_location where) {
   return std::move(*held);
 }
 
-void remove_folders_before_ending(std::chrono::milliseconds wait) {
+void remove_folders_before_ending(std::chrono::steady_clock::time_point until) {
   auto& live = live_folders();
   std::unique_lock lock(live.mutex);
   live.ending = true;
-  (void)live.removed.wait_for(lock, wait, [&live] { return live.removing == 0; });
+  (void)live.removed.wait_until(lock, until, [&live] { return live.removing == 0; });
   for (const auto& path : live.paths) remove_tree(path);
   // Held until the process ends: nothing may make or remove a folder after this.
   (void)lock.release();

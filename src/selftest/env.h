@@ -125,10 +125,11 @@ class HomeHold {
 
 // For a run that a signal is ending, once its checks have ended (or been given up on):
 // no TempDir or OwnedFolder is made or removed by anyone else from now on; a removal that
-// has begun is waited for (up to `wait`); then every folder that still exists is removed,
-// once, by this thread alone. Nothing is given back: the process ends next, and a thread
-// that comes to make or remove a folder afterwards waits for that end.
-void remove_folders_before_ending(std::chrono::milliseconds wait);
+// has begun is waited for (until `until`, the ending's one deadline); then every folder
+// that still exists is removed, once, by this thread alone. Nothing is given back: the
+// process ends next, and a thread that comes to make or remove a folder afterwards waits
+// for that end.
+void remove_folders_before_ending(std::chrono::steady_clock::time_point until);
 
 // Records a failure found where throwing is not possible (a destructor during cleanup);
 // the runner fails the current check with it. Outside the runner it is kept until taken.

@@ -336,13 +336,18 @@ std::string without_controls(std::string_view text) {
 
 using Results = std::vector<std::pair<const CheckDescriptor*, Outcome>>;
 
-// Writes each event whole, in one write, as it happens. Once a write has failed, the
-// report is broken: nothing more is written, and the run ends with 101.
+// Writes each event whole, in one write, as it happens, one writer at a time: the events
+// keep the order in which they were written. The report's lock is its own and guards
+// nothing else, so that a write that blocks (a reader that stopped reading) holds up only
+// the writers queued behind it, never the end of a run that a signal cuts short. Once a
+// write has failed, the report is broken: nothing more is written, and the run ends with
+// 101.
 class Reporter {
  public:
   Reporter(std::ostream& out, Format format, bool color) : out_(out), format_(format), color_(color) {}
 
   void start(std::size_t count) {
+    std::lock_guard lock(mutex_);
     if (format_ == Format::pretty || format_ == Format::terse)
       emit("running " + std::to_string(count) + (count == 1 ? " test\n" : " tests\n"));
     else if (format_ == Format::json)
@@ -350,8 +355,9 @@ class Reporter {
            " }\n");
   }
 
-  // Called as each check ends, under the caller's lock.
+  // Called as each check ends.
   void result(const CheckDescriptor& d, const Outcome& r) {
+    std::lock_guard lock(mutex_);
     switch (format_) {
       case Format::pretty: {
         std::string status = painted(r);
@@ -380,9 +386,10 @@ class Reporter {
     }
   }
 
-  // Called, under the caller's lock, for a check that has run for `after` and not ended.
+  // Called for a check that has run for `after` and not ended.
   void still_running(const CheckDescriptor& d, std::chrono::milliseconds after) {
     if (format_ != Format::pretty && format_ != Format::terse) return;
+    std::lock_guard lock(mutex_);
     // In the terse report the line stands on its own; the marks go on below it.
     const bool mid_line = format_ == Format::terse && terse_column_ % 88 != 0;
     if (format_ == Format::terse) terse_column_ = 0;
@@ -393,6 +400,7 @@ class Reporter {
   bool broken() const { return broken_; }
 
   void finish(const Results& results, std::size_t filtered_out, double seconds) {
+    std::lock_guard lock(mutex_);
     std::size_t count[3] = {0, 0, 0};
     for (const auto& [d, r] : results) ++count[r.status];
     const std::size_t passed = count[Outcome::passed], failed = count[Outcome::failed],
@@ -512,59 +520,66 @@ class Reporter {
   std::ostream& out_;
   Format format_;
   bool color_;
+  std::mutex mutex_;  // one writer at a time; guards terse_column_ too
   std::size_t terse_column_ = 0;
   std::atomic<bool> broken_{false};
 };
 
 // What the workers share with the thread that watches them: which check each one runs
-// and since when, under the lock that also keeps the report's events whole. The lock can
-// be waited for with a bound: a report write that blocks (a reader that stopped reading)
-// holds it for as long as the reader likes.
+// and since when. The lock is held for bookkeeping only, never across a report write, so
+// the end of a run can always take it.
 struct Progress {
   struct Running {
     const CheckDescriptor* check;
     std::chrono::steady_clock::time_point since;
     bool told = false;  // the report said that it is still running
   };
-  std::timed_mutex mutex;
-  std::condition_variable_any changed;
+  std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::optional<Running>> running;  // one slot per worker
   std::size_t workers_done = 0;
-  std::atomic<bool> ending{false};  // a signal is ending the run: no further check starts
+  bool ending = false;  // a signal is ending the run: no further check starts
 };
 
 // For a signal that ends the run: no further check starts, and the running ones are given
-// up to `wait` to end; one that takes longer (a hang, or a report write that blocks) holds
-// up the end no longer.
-void stop_checks(Progress& progress, std::chrono::milliseconds wait) {
+// until `until` to end; one that takes longer (a hang) holds up the end no longer.
+void stop_checks(Progress& progress, std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(progress.mutex);
   progress.ending = true;
-  const auto until = platform::clock::mono_now() + wait;
-  std::unique_lock lock(progress.mutex, until);
-  if (!lock.owns_lock()) return;
   (void)progress.changed.wait_until(lock, until, [&progress] {
     return std::none_of(progress.running.begin(), progress.running.end(),
                         [](const auto& slot) { return slot.has_value(); });
   });
 }
 
-bool is_ending(const Progress& progress) { return progress.ending; }
+bool is_ending(Progress& progress) {
+  std::lock_guard lock(progress.mutex);
+  return progress.ending;
+}
 
 // Until every worker is done: says of each check that runs for longer than `after` that
-// it is still running, once.
+// it is still running, once. The report is written with the progress lock let go.
 void watch_long_checks(Progress& progress, std::size_t workers, std::chrono::milliseconds after,
                        Reporter& reporter) {
   std::unique_lock lock(progress.mutex);
   while (progress.workers_done < workers) {
     const auto now = platform::clock::mono_now();
     std::optional<std::chrono::steady_clock::time_point> next;
+    std::vector<const CheckDescriptor*> long_running;
     for (auto& slot : progress.running) {
       if (!slot || slot->told) continue;
       if (now - slot->since >= after) {
-        reporter.still_running(*slot->check, after);
+        long_running.push_back(slot->check);
         slot->told = true;
       } else if (!next || slot->since + after < *next) {
         next = slot->since + after;
       }
+    }
+    if (!long_running.empty()) {
+      lock.unlock();
+      for (const auto* check : long_running) reporter.still_running(*check, after);
+      lock.lock();
+      continue;
     }
     if (next)
       progress.changed.wait_until(lock, *next);
@@ -610,10 +625,11 @@ Results run_all(const std::vector<const CheckDescriptor*>& chosen, const Options
       {
         std::lock_guard lock(progress.mutex);
         progress.running[slot].reset();
-        reporter.result(d, r);
         results[i] = {&d, std::move(r)};
       }
       progress.changed.notify_all();
+      // The check has ended; its result is written with nothing of the run held.
+      reporter.result(d, results[i].second);
     }
     {
       std::lock_guard lock(progress.mutex);
@@ -713,9 +729,12 @@ int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::str
   // folders; the watch is made before the program's own preparation and before any worker
   // starts.
   Progress progress;
+  // One bound for the whole ending: what the running checks and the removals that had
+  // begun are given counts from the signal.
   const platform::signals::EndingWatch ending([&progress, wait = settings.ending_wait](int) {
-    stop_checks(progress, wait);
-    remove_folders_before_ending(wait);
+    const auto until = platform::clock::mono_now() + wait;
+    stop_checks(progress, until);
+    remove_folders_before_ending(until);
   });
   std::unique_ptr<Prepared> prepared;
   if (settings.prepare) {

@@ -68,8 +68,10 @@ struct Settings {
   std::function<std::expected<std::unique_ptr<Prepared>, std::string>()> prepare;
   // How long a check runs before the pretty and terse reports say that it is still running.
   std::chrono::milliseconds long_check_after = std::chrono::seconds(60);
-  // How long a run that a signal ends gives its running checks to end before it removes
-  // their folders anyway. Every check ends well within it; only one that hangs is left.
+  // How long a run that a signal ends waits in all, counted from the signal: for its
+  // running checks to end and for the removals of folders that had begun to finish. Then
+  // it removes what is left anyway. Every check ends well within it; only one that hangs
+  // is left.
   std::chrono::milliseconds ending_wait = std::chrono::seconds(5);
 };
 
@@ -81,9 +83,10 @@ struct Settings {
 // What a check writes through platform::console is captured on its worker thread and
 // shown with its failure, unless --nocapture lets it through as it comes. While checks
 // run, SIGINT, SIGTERM and SIGHUP stop the run: no further check starts, the running ones
-// end (within Settings::ending_wait), every TempDir and OwnedFolder that exists is removed
-// (the prepared ones too), and the process ends with the signal's own status. A SIGINT
-// or SIGTERM that comes meanwhile ends it at once.
+// end (all of the ending waits Settings::ending_wait at most), every TempDir and
+// OwnedFolder that exists is removed (the prepared ones too), and the process ends with
+// the signal's own status. A SIGINT or SIGTERM that comes meanwhile ends it at once. A
+// report write that blocks holds up none of this.
 int run_tests(std::span<const CheckDescriptor> table, const std::vector<std::string>& args, std::ostream& out,
               std::ostream& err, const Settings& settings = {});
 

@@ -18,7 +18,6 @@
 namespace {
 
 using platform::signals::EndingWatch;
-using Clock = std::chrono::steady_clock;
 
 // The callback runs first, on a thread where it may do ordinary work, and the process then
 // ends by the signal itself: the status a parent sees is that of the signal.
@@ -44,9 +43,32 @@ TEST(EndingWatch, RunsItsWorkThenEndsByTheSignal) {
   }
 }
 
+// A child under the watch; it returns once the watch stands. The callback says "cleaning
+// up after <signal>", then hangs for good (`hangs`) or says "cleaned up" a little later.
+stress::Child watched_child(stress::Pipe& report, bool hangs) {
+  stress::Child child([&] {
+    report.close_read();
+    EndingWatch watch([&](int got) {
+      (void)stress::send_report(report.write_end(), "cleaning up after " + std::to_string(got));
+      if (hangs)
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)stress::send_report(report.write_end(), "cleaned up");
+    });
+    (void)stress::send_report(report.write_end(), "ready");
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    ::_exit(30);
+  });
+  report.close_write();
+  EXPECT_EQ(stress::next_report(report.read_end()), "ready");
+  return child;
+}
+
 // While the callback of the first signal is still at work, a SIGINT or SIGTERM ends the
 // process at once, by its own default action; a SIGHUP (a closed terminal may send two)
-// lets the callback finish, and the process ends by the first signal.
+// lets the callback finish, and the process ends by the first signal. A callback that
+// would never finish shows "at once" without a clock: the process can only have ended by
+// the second signal.
 TEST(EndingWatch, ASecondSigintOrSigtermEndsTheProcessAtOnceASecondSighupDoesNot) {
   struct Case {
     int first, second;
@@ -58,33 +80,44 @@ TEST(EndingWatch, ASecondSigintOrSigtermEndsTheProcessAtOnceASecondSighupDoesNot
   };
   for (const auto [first, second, at_once] : cases) {
     stress::Pipe report;
-    stress::Child child([&] {
-      report.close_read();
-      EndingWatch watch([&](int) {
-        (void)stress::send_report(report.write_end(), "cleaning up");
-        std::this_thread::sleep_for(at_once ? std::chrono::seconds(10) : std::chrono::milliseconds(300));
-        (void)stress::send_report(report.write_end(), "cleaned up");
-      });
-      (void)stress::send_report(report.write_end(), "ready");
-      std::this_thread::sleep_for(std::chrono::seconds(20));
-      ::_exit(30);
-    });
-    report.close_write();
-    ASSERT_EQ(stress::next_report(report.read_end()), "ready");
+    stress::Child child = watched_child(report, at_once);
     ::kill(child.pid(), first);
-    ASSERT_EQ(stress::next_report(report.read_end()), "cleaning up");
-    const auto sent = Clock::now();
+    ASSERT_EQ(stress::next_report(report.read_end()), "cleaning up after " + std::to_string(first));
     ::kill(child.pid(), second);
     const int status = child.wait();
     const int by = at_once ? second : first;
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == by)
         << first << " then " << second << ": wait status " << status;
-    if (at_once) {
-      EXPECT_LT(Clock::now() - sent, std::chrono::seconds(3)) << first << " then " << second;
-    }
     EXPECT_EQ(stress::next_report(report.read_end()),
               at_once ? std::nullopt : std::optional<std::string>("cleaned up"))
         << first << " then " << second;
+  }
+}
+
+// Two ending signals pending at once (a stopped process that gets both, as systemd's
+// SendSIGHUP= sends SIGHUP beside SIGTERM, then goes on) are taken as one: the callback
+// runs to its end, and the process ends by the stronger of them. Taken one by one, the
+// first (the lowest number) would let the other through before anything was done.
+TEST(EndingWatch, SignalsPendingTogetherRunTheCallbackOnceAndEndByTheStrongest) {
+  struct Case {
+    int a, b, by;
+  };
+  const Case cases[] = {{SIGTERM, SIGHUP, SIGTERM}, {SIGINT, SIGHUP, SIGINT}, {SIGINT, SIGTERM, SIGTERM}};
+  for (const auto [a, b, by] : cases) {
+    stress::Pipe report;
+    stress::Child child = watched_child(report, false);
+    ASSERT_EQ(::kill(child.pid(), SIGSTOP), 0);
+    int stopped = 0;
+    ASSERT_EQ(::waitpid(child.pid(), &stopped, WUNTRACED), child.pid());
+    ASSERT_TRUE(WIFSTOPPED(stopped));
+    ::kill(child.pid(), a);
+    ::kill(child.pid(), b);
+    ::kill(child.pid(), SIGCONT);
+    EXPECT_EQ(stress::next_report(report.read_end()), "cleaning up after " + std::to_string(by))
+        << a << "+" << b;
+    EXPECT_EQ(stress::next_report(report.read_end()), "cleaned up") << a << "+" << b;
+    const int status = child.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == by) << a << "+" << b << ": wait status " << status;
   }
 }
 

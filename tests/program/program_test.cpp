@@ -90,6 +90,64 @@ TEST(ProgramRun, ARunEndedBySignalRemovesItsScratchHome) {
   }
 }
 
+// The longest check: its listener waits out a capped time-out of 150 ms.
+const std::string LONGEST_CHECK =
+    "common::listener::tests::blocking_until_respects_long_deadline_capped_by_timeout";
+
+// A fail-safe for a run that must end by itself: far beyond what an ending takes under any
+// load, while a run that waits for ever is caught.
+constexpr auto ENDS_BY_ITSELF = std::chrono::seconds(40);
+
+bool ended_by(int status, int sig) { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+
+// Standard output a pipe that nobody reads, with room for the report's first line only:
+// the check's result waits for ever. One signal while the check runs still removes every
+// folder and ends the run by that signal.
+TEST(ProgramRun, ARunWhoseReportPipeIsFullEndsBySignalAndLeavesNothing) {
+  const std::string first_line = "running 1 test\n";
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    selftest::TempDir tmp;
+    stress::Pipe out;
+    ASSERT_GE(::fcntl(out.write_end(), F_SETPIPE_SZ, 4096), 0);
+    const int room = ::fcntl(out.write_end(), F_GETPIPE_SZ);
+    ASSERT_GT(room, static_cast<int>(first_line.size()));
+    ASSERT_TRUE(stress::write_bytes(out.write_end(), std::string(room - first_line.size(), 'x')));
+    ProgramChild run({"--exact", LONGEST_CHECK}, tmp.path(), out.write_end());
+    out.close_write();
+    testing_support::wait_for_start(tmp.path());
+    ::kill(run.pid(), sig);
+    const auto status = run.wait_for(ENDS_BY_ITSELF);
+    ASSERT_TRUE(status) << "signal " << sig << ": the run did not end";
+    EXPECT_TRUE(ended_by(*status, sig)) << "signal " << sig << ", wait status " << *status;
+    EXPECT_EQ(left_behind(tmp.path()), std::vector<std::string>{}) << "signal " << sig;
+  }
+}
+
+// SIGTERM and SIGHUP pending together (as systemd sends them to a service it stops; here
+// to a stopped run that then goes on): the run removes every folder and ends by SIGTERM.
+TEST(ProgramRun, SigtermWithSighupPendingRemovesEverythingAndEndsBySigterm) {
+  int stopped_runs = 0;
+  for (int attempt = 0; attempt < 10 && stopped_runs < 3; ++attempt) {
+    selftest::TempDir tmp;
+    const int null = open_fd("/dev/null", O_WRONLY);
+    ProgramChild run({}, tmp.path(), null);
+    ::close(null);
+    testing_support::wait_for_start(tmp.path());
+    ::kill(run.pid(), SIGSTOP);
+    int stop_status = 0;
+    ASSERT_EQ(::waitpid(run.pid(), &stop_status, WUNTRACED), run.pid());
+    if (!WIFSTOPPED(stop_status)) continue;  // it had ended already: try again
+    ++stopped_runs;
+    ::kill(run.pid(), SIGTERM);
+    ::kill(run.pid(), SIGHUP);
+    ::kill(run.pid(), SIGCONT);
+    const int status = run.wait();
+    EXPECT_TRUE(ended_by(status, SIGTERM)) << "wait status " << status;
+    EXPECT_EQ(left_behind(tmp.path()), std::vector<std::string>{});
+  }
+  EXPECT_EQ(stopped_runs, 3) << "the runs ended before they could be stopped";
+}
+
 // The options come first: with TMPDIR naming a file, help and option errors work, and
 // the run that cannot start names the folder it could not use.
 TEST(ProgramRun, OptionsAreReadBeforeTheStartUp) {

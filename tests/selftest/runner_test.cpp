@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1198,6 +1199,15 @@ KIV_CHECK(writes_after_a_while) {
   (void)stress::send_report(report_fd, "written");
 }
 KIV_CHECK(must_not_start) { (void)stress::send_report(report_fd, "started"); }
+// Says that it runs, ends once told to (a byte on go_fd), and says so as it ends.
+int go_fd = -1;
+KIV_CHECK(ends_when_told) {
+  (void)stress::send_report(report_fd, "running");
+  char go = 0;
+  while (::read(go_fd, &go, 1) < 0 && errno == EINTR) {
+  }
+  (void)stress::send_report(report_fd, "ending");
+}
 // Makes a folder of its own, says where, and ends at once.
 KIV_CHECK(ends_in_its_folder) {
   selftest::TempDir tmp;
@@ -1275,60 +1285,107 @@ TEST(RunnerEnding, ASignalRemovesTheRunsFoldersAndEndsTheRunByIt) {
   }
 }
 
-// The check that runs when the signal comes ends before its folder goes, so that it writes
-// nothing afterwards; no further check starts.
-TEST(RunnerEnding, TheRunningCheckEndsFirstAndNoOtherStarts) {
-  const std::array table{
-      CheckDescriptor{"ending::tests::a_writes_after_a_while", &ending::tests::writes_after_a_while},
-      CheckDescriptor{"ending::tests::b_must_not_start", &ending::tests::must_not_start}};
-  stress::Pipe report;
-  auto child = run_to_be_signalled(report, table, {"--test-threads", "1"}, std::chrono::seconds(20));
-  const auto prepared = stress::next_report(report.read_end());
-  const auto own = stress::next_report(report.read_end());
-  ASSERT_TRUE(prepared && own);
-  ::kill(child.pid(), SIGTERM);
-  EXPECT_EQ(stress::next_report(report.read_end()), "written");
-  EXPECT_EQ(stress::next_report(report.read_end()), std::nullopt);
-  const int status = child.wait();
-  EXPECT_TRUE(ended_by(status, SIGTERM)) << "wait status " << status;
-  EXPECT_FALSE(std::filesystem::exists(*prepared));
-  EXPECT_FALSE(std::filesystem::exists(*own));
+// The signal mask named `field` ("ShdPnd:", "SigBlk:") in a /proc status file.
+std::uint64_t mask_in(const std::filesystem::path& status_file, std::string_view field) {
+  std::ifstream status(status_file);
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stoull(line.substr(field.size()), nullptr, 16);
+  return 0;
 }
 
-// A report that no one reads holds up the end no longer than a check would: the run
-// still removes its folders and ends by the signal.
-TEST(RunnerEnding, AReportThatNoOneReadsHoldsUpTheEndNoLongerThanTheWait) {
-  const std::array table{
-      CheckDescriptor{"ending::tests::ends_in_its_folder", &ending::tests::ends_in_its_folder}};
-  stress::Pipe report;
-  auto child = run_to_be_signalled(report, table, {}, std::chrono::milliseconds(300), true);
+// Once the watch of the child `pid` has taken the signal `sig` that was sent to it: the
+// signal is no longer pending, and for SIGINT and SIGTERM, which a second time end the run
+// at once, the watching thread lets them through (every other thread keeps them blocked).
+void wait_until_taken(pid_t pid, int sig) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  const std::uint64_t bit = std::uint64_t{1} << (sig - 1);
+  auto taken = [&] {
+    if (mask_in(proc / "status", "ShdPnd:") & bit) return false;
+    if (sig == SIGHUP) return true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec))
+      if (!(mask_in(task.path() / "status", "SigBlk:") & bit)) return true;
+    return false;
+  };
+  while (!taken()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A fail-safe for a child that should end by itself: a bound far beyond what the ending
+// takes under any load, for a run that would otherwise wait out a wait of ten minutes.
+constexpr auto ENDS_BY_ITSELF = std::chrono::seconds(40);
+constexpr auto NEVER_WAITED_OUT = std::chrono::minutes(10);
+
+// The check that runs when the signal comes ends before its folder goes, so that it writes
+// nothing afterwards; no further check starts. The check ends only once the run's watch
+// has taken the signal.
+TEST(RunnerEnding, TheRunningCheckEndsFirstAndNoOtherStarts) {
+  const std::array table{CheckDescriptor{"ending::tests::a_ends_when_told", &ending::tests::ends_when_told},
+                         CheckDescriptor{"ending::tests::b_must_not_start", &ending::tests::must_not_start}};
+  stress::Pipe report, go;
+  ending::tests::go_fd = go.read_end();
+  auto child = run_to_be_signalled(report, table, {"--test-threads", "1"}, NEVER_WAITED_OUT);
   const auto prepared = stress::next_report(report.read_end());
-  const auto own = stress::next_report(report.read_end());
-  ASSERT_TRUE(prepared && own);
-  // By now the check has ended, and its result waits for the reader.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(prepared);
+  ASSERT_EQ(stress::next_report(report.read_end()), "running");
   ::kill(child.pid(), SIGTERM);
-  const auto status = child.wait_for(std::chrono::seconds(10));
-  ASSERT_TRUE(status) << "the run did not end within 10 s of SIGTERM";
+  wait_until_taken(child.pid(), SIGTERM);
+  ASSERT_TRUE(stress::write_bytes(go.write_end(), "g"));
+  EXPECT_EQ(stress::next_report(report.read_end()), "ending");
+  EXPECT_EQ(stress::next_report(report.read_end()), std::nullopt);
+  const auto status = child.wait_for(ENDS_BY_ITSELF);
+  ASSERT_TRUE(status) << "the run did not end after its check had";
   EXPECT_TRUE(ended_by(*status, SIGTERM)) << "wait status " << *status;
   EXPECT_FALSE(std::filesystem::exists(*prepared));
 }
 
-// While the first signal's clean-up waits for a check, a second one ends the run at once.
+// A report that no one reads holds up no ending: the check's result waits for the reader,
+// and the run still removes its folders and ends by the signal, whether the check ended
+// before the signal came or while the ending waited for it. The ending would wait for ten
+// minutes: only a write that held what the ending needs could keep it that long.
+TEST(RunnerEnding, AReportThatNoOneReadsHoldsUpNoEnding) {
+  const std::array table{CheckDescriptor{"ending::tests::ends_when_told", &ending::tests::ends_when_told}};
+  for (const bool ends_first : {true, false}) {
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(std::string(ends_first ? "the check ended first" : "the signal came first") + ", signal " +
+                   std::to_string(sig));
+      stress::Pipe report, go;
+      ending::tests::go_fd = go.read_end();
+      auto child = run_to_be_signalled(report, table, {}, NEVER_WAITED_OUT, true);
+      const auto prepared = stress::next_report(report.read_end());
+      ASSERT_TRUE(prepared);
+      ASSERT_EQ(stress::next_report(report.read_end()), "running");
+      if (ends_first) {
+        ASSERT_TRUE(stress::write_bytes(go.write_end(), "g"));
+        ASSERT_EQ(stress::next_report(report.read_end()), "ending");
+        ::kill(child.pid(), sig);
+      } else {
+        ::kill(child.pid(), sig);
+        wait_until_taken(child.pid(), sig);
+        ASSERT_TRUE(stress::write_bytes(go.write_end(), "g"));
+      }
+      const auto status = child.wait_for(ENDS_BY_ITSELF);
+      ASSERT_TRUE(status) << "the run did not end";
+      EXPECT_TRUE(ended_by(*status, sig)) << "wait status " << *status;
+      EXPECT_FALSE(std::filesystem::exists(*prepared));
+    }
+  }
+}
+
+// While the first signal's clean-up waits for a check that hangs (and would wait ten
+// minutes for it), a second one ends the run at once: by the second signal.
 TEST(RunnerEnding, ASecondSignalEndsTheRunAtOnce) {
   stress::Pipe report;
-  auto child = run_to_be_signalled(report, HANGING, {}, std::chrono::seconds(20));
+  auto child = run_to_be_signalled(report, HANGING, {}, NEVER_WAITED_OUT);
   std::vector<std::string> folders;
   for (int i = 0; i < 3; ++i)
     if (auto path = stress::next_report(report.read_end())) folders.push_back(*path);
   ASSERT_EQ(folders.size(), 3u);
   ::kill(child.pid(), SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto sent = std::chrono::steady_clock::now();
+  wait_until_taken(child.pid(), SIGINT);
   ::kill(child.pid(), SIGTERM);
-  const int status = child.wait();
-  EXPECT_TRUE(ended_by(status, SIGTERM)) << "wait status " << status;
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+  const auto status = child.wait_for(ENDS_BY_ITSELF);
+  ASSERT_TRUE(status) << "the second signal did not end the run";
+  EXPECT_TRUE(ended_by(*status, SIGTERM)) << "wait status " << *status;
   // Ended at once, with nothing cleaned up.
   for (const auto& path : folders) std::filesystem::remove_all(path);
 }

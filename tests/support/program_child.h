@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -27,6 +30,8 @@ class ProgramChild {
 
   pid_t pid() const { return child_.pid(); }
   int wait() { return child_.wait(); }
+  // Its wait status once it has ended, or none while it still runs after `bound`.
+  std::optional<int> wait_for(std::chrono::milliseconds bound) { return child_.wait_for(bound); }
   int exit_status() { return WIFEXITED(wait()) ? WEXITSTATUS(wait()) : -1; }
   // What the run wrote to standard error, once it has ended.
   std::string err() {
@@ -72,6 +77,12 @@ class ProgramChild {
   stress::Pipe err_;
   stress::Child child_;
 };
+
+// Once a run has made something in its temporary folder (its scratch home, made just
+// before its checks start).
+inline void wait_for_start(const std::filesystem::path& dir) {
+  while (std::filesystem::is_empty(dir)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // The names of what a run left in its temporary folder; a run leaves nothing there.
 inline std::vector<std::string> left_behind(const std::filesystem::path& dir) {
