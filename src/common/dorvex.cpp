@@ -43,8 +43,9 @@ KIV_CHECK(frame_message_matches_hook_sentinel_format) {
 // no check that works in the current home, or moves it, runs meanwhile; QEP_HOME gets its
 // earlier value (or is removed, when it was unset) before the home is released.
 KIV_CHECK(new_returns_notfound_when_dorvex_missing) {
-  // Made by the home function below; removed when the check ends, also after a failure or
-  // when the run is cut short.
+  // Made here, exclusively, before the home function finds it, so that it never makes its
+  // folders through whatever another user left at the name; removed when the check ends,
+  // also after a failure or when the run is cut short.
   const selftest::OwnedFolder home{platform::fs::temp_dir() /
                                    ("qep-dorvex-test-" + std::to_string(platform::process::current_pid()))};
   std::optional<std::expected<Dorvex, platform::IoError>> found;

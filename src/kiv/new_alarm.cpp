@@ -121,14 +121,17 @@ KIV_CHECK(resolve_body_prefers_positional_over_file) {
 }
 
 KIV_CHECK(resolve_body_uses_file_when_positional_empty) {
-  // The file's name is fixed, so self-test runs at the same time would share it.
-  const auto held = selftest::lock_shared_names();
-  const auto file = platform::fs::temp_dir() / "new_alarm_test_body.txt";
-  selftest::require_ok(platform::fs::write_file(file, "from file\n"), "write the message file");
-  const auto body = resolve_body({}, file);
+  // The file's name is fixed, so self-test runs of the same user take turns at it. It is
+  // made by the check itself, exclusively, in a folder that other users may write, and
+  // read back through what was made: whatever stands at its name meanwhile, the body read
+  // is the check's own text.
+  const auto turn = selftest::lock_shared_names();
+  const selftest::OwnedFile file(platform::fs::temp_dir() / "new_alarm_test_body.txt");
+  selftest::require_ok(file.write("from file\n"), "write the message file");
+  const auto body = resolve_body({}, file.through_descriptor());
   selftest::require_eq(selftest::require_ok(body, "resolve_body"), std::string("from file"),
                        "the file's text without its line feed");
-  (void)platform::fs::remove_file(file);
+  file.remove();
 }
 
 KIV_CHECK(load_with_mtime_missing_file_returns_empty) {

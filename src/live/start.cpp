@@ -1,5 +1,6 @@
 #include "live/start.h"
 
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -45,57 +46,47 @@ namespace {
 
 namespace fs = platform::fs;
 
-// A fresh folder "kiv_test_relocate_<label>" in the system temporary directory, removed
-// with its content when the check ends, also when it fails or the run is cut short.
-class FreshDir {
+// The folder "kiv_test_relocate_<label>" in the system temporary directory, made afresh
+// by this check (exclusively, never through a link; one that an earlier run of this user
+// left is removed first, another user's fails the check) and removed with its content when
+// the check ends, also when it fails or the run is cut short. What the check reads back,
+// it reads through the folder made.
+class FreshDir : public selftest::OwnedFolder {
  public:
-  explicit FreshDir(std::string_view label)
-      : owned_(fs::temp_dir() / ("kiv_test_relocate_" + std::string(label))) {
-    (void)fs::remove_all(path());
-    selftest::require_ok(fs::create_dir_all(path()), "create " + path().string());
-  }
-  const std::filesystem::path& path() const { return owned_.path(); }
-
- private:
-  selftest::OwnedFolder owned_;
+  explicit FreshDir(std::string_view label, std::source_location where = std::source_location::current())
+      : OwnedFolder(fs::temp_dir() / ("kiv_test_relocate_" + std::string(label)), where) {}
 };
-
-// The folders' names are fixed, so self-test runs at the same time would share them.
-platform::file_lock::Held lock_the_folders() { return selftest::lock_shared_names(); }
 
 }  // namespace
 
+// The folders' names are fixed, so self-test runs of the same user take turns at them.
 KIV_CHECK(test_relocate_log_file) {
-  const auto folders = lock_the_folders();
-  const FreshDir src_dir("src");
-  const FreshDir dst_dir("dst");
-  const auto& src = src_dir.path();
-  const auto& dst = dst_dir.path();
+  const auto turn = selftest::lock_shared_names();
+  const FreshDir src("src");
+  const FreshDir dst("dst");
   const std::string content = "test log content\nline two\n";
-  const auto log = src / "agent.log";
-  selftest::require_ok(fs::write_file(log, content), "write agent.log");
+  selftest::require_ok(src.write_new("agent.log", content), "write agent.log");
 
-  relocate_log_file(log, dst, "agent.log");
+  relocate_log_file(src.path() / "agent.log", dst.path(), "agent.log");
 
-  const auto copy = dst / "agent.log";
-  selftest::require(fs::exists(copy), "destination file should exist");
-  selftest::require_eq(selftest::require_ok(fs::read_bytes(copy), "read the copy"), content,
+  selftest::require(dst.has("agent.log"), "destination file should exist");
+  selftest::require_eq(selftest::require_ok(dst.read("agent.log"), "read the copy"), content,
                        "the copy holds the log");
-  selftest::require(fs::exists(log), "source file should still exist");
-  selftest::require_eq(selftest::require_ok(fs::read_bytes(log), "read the source"), std::string(),
+  selftest::require(src.has("agent.log"), "source file should still exist");
+  selftest::require_eq(selftest::require_ok(src.read("agent.log"), "read the source"), std::string(),
                        "the source is emptied");
 }
 
 KIV_CHECK(test_relocate_log_file_missing_source) {
-  const auto folders = lock_the_folders();
+  const auto turn = selftest::lock_shared_names();
   const FreshDir dst("dst_missing");
-  // The name is fixed and lies in a folder that every user may write: a file that someone
-  // put there would be copied and emptied, so the check refuses to run over one.
+  // The name is fixed and lies in a folder that every user may write: whatever stands
+  // there (a link included, which is looked at and not followed) would be copied and
+  // emptied, so the check refuses to run over it, and over another user's entry names it.
   const std::filesystem::path source = "/tmp/kiv_test_no_such_file_ever.log";
-  selftest::require(!fs::exists(source), "no file may stand at " + source.string());
+  selftest::require(!selftest::own_entry_at(source), "no file may stand at " + source.string());
   relocate_log_file(source, dst.path(), "missing.log");
-  selftest::require(!fs::exists(dst.path() / "missing.log"),
-                    "destination should not be created for missing source");
+  selftest::require(!dst.has("missing.log"), "destination should not be created for missing source");
 }
 
 }  // namespace live::start::tests

@@ -23,11 +23,11 @@ std::shared_mutex& home_lock() {
 // Every TempDir and OwnedFolder that exists, so that a run ended by a signal can remove
 // them. Each folder is removed once, by one thread: the one that takes it out of the set,
 // under the lock. Once the run is ending, only the ending takes folders out, and none
-// comes in: a folder is made (or made known) under the lock, so none is made unseen.
+// comes in: a folder is made under the lock, so none is made unseen.
 struct LiveFolders {
   std::mutex mutex;
   std::condition_variable removed;  // a removal that had begun has ended
-  std::set<std::filesystem::path> paths;
+  std::set<const platform::shared_dir::Entry*> folders;
   std::size_t removing = 0;  // taken out of the set, still being removed
   bool ending = false;
 };
@@ -43,30 +43,42 @@ LiveFolders& live_folders() {
   for (;;) live_folders().removed.wait(lock);
 }
 
-// Removes a tree whose entries may vanish meanwhile (a closing database removes its
-// journal, say): a removal stops at an entry that has gone, so it is taken up again.
-void remove_tree(const std::filesystem::path& path) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto removed = platform::fs::remove_all(path);
-    if (removed || removed.error() != std::errc::no_such_file_or_directory) return;
-  }
-}
-
 // Removes a live folder unless another thread has taken it already.
-void remove_live(const std::filesystem::path& path) {
+void remove_live(const platform::shared_dir::Entry& folder) {
   auto& live = live_folders();
   {
     std::unique_lock lock(live.mutex);
     if (live.ending) wait_for_the_end(lock);
-    if (live.paths.erase(path) == 0) return;
+    if (live.folders.erase(&folder) == 0) return;
     ++live.removing;
   }
-  remove_tree(path);
+  (void)folder.remove();
   {
     std::lock_guard lock(live.mutex);
     --live.removing;
   }
   live.removed.notify_all();
+}
+
+namespace shared = platform::shared_dir;
+
+std::string another_users(const std::filesystem::path& path, unsigned uid) {
+  return "an entry of another user (uid " + std::to_string(uid) + ") stands at " + path.string() +
+         "; it is left as it is";
+}
+
+// Makes the entry of a fixed name: exclusively, and where this user's own entry stands
+// (one left by an earlier run), after removing that one without following a link. An
+// entry of another user fails the check.
+shared::Entry make_fixed(const std::filesystem::path& path, bool dir, std::source_location where) {
+  auto make = [&] { return dir ? shared::Entry::make_dir(path) : shared::Entry::make_file(path); };
+  auto made = make();
+  for (int attempt = 0; !made && made.error() == std::errc::file_exists && attempt < 3; ++attempt) {
+    if (own_entry_at(path, where)) (void)shared::remove_entry(path);
+    made = make();
+  }
+  if (!made) fail("create " + path.string() + ": " + made.error().message(), where);
+  return std::move(*made);
 }
 }  // namespace
 
@@ -122,11 +134,10 @@ TempDir::TempDir(std::source_location where) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     std::string name = ".tmp";
     for (int i = 0; i < 6; ++i) name += alphabet[pick(rng)];
-    auto candidate = base / name;
-    auto made = platform::fs::create_dir(candidate);
+    auto made = shared::Entry::make_dir(base / name);
     if (made) {
-      path_ = std::move(candidate);
-      live.paths.insert(path_);
+      folder_.emplace(std::move(*made));
+      live.folders.insert(&*folder_);
       return;
     }
     if (made.error() != std::errc::file_exists)
@@ -135,23 +146,39 @@ TempDir::TempDir(std::source_location where) {
   fail("failed to create temporary directory in " + base.string() + ": no free name", where);
 }
 
-TempDir::~TempDir() { remove_live(path_); }
+TempDir::~TempDir() { remove_live(*folder_); }
 
-OwnedFolder::OwnedFolder(std::filesystem::path path) : path_(std::move(path)) {
+OwnedFolder::OwnedFolder(std::filesystem::path path, std::source_location where) {
   auto& live = live_folders();
   std::unique_lock lock(live.mutex);
   if (live.ending) wait_for_the_end(lock);
-  live.paths.insert(path_);
+  folder_.emplace(make_fixed(path, true, where));
+  live.folders.insert(&*folder_);
 }
 
-OwnedFolder::~OwnedFolder() { remove_live(path_); }
+OwnedFolder::~OwnedFolder() { remove_live(*folder_); }
 
-platform::file_lock::Held lock_shared_names(std::source_location where) {
+OwnedFile::OwnedFile(std::filesystem::path path, std::source_location where)
+    : file_(make_fixed(path, false, where)) {}
+
+std::optional<shared::Found> own_entry_at(const std::filesystem::path& path, std::source_location where) {
+  const auto found = shared::look(path);
+  if (!found) fail("look at " + path.string() + ": " + found.error().message(), where);
+  if (*found && (*found)->uid != shared::current_uid()) fail(another_users(path, (*found)->uid), where);
+  return *found;
+}
+
+shared::Turn lock_shared_names(std::source_location where) {
   constexpr std::chrono::minutes wait{1};
-  const auto dir = platform::fs::temp_dir();
-  auto held = platform::file_lock::lock_folder_itself(dir, wait);
-  if (!held) fail("lock the temporary directory " + dir.string() + ": " + held.error().message(), where);
-  return std::move(*held);
+  const auto lock_file =
+      platform::fs::temp_dir() / (".kiv-selftest-" + std::to_string(shared::current_uid()) + ".lock");
+  auto turn = shared::take_turn(lock_file, wait);
+  if (!turn) {
+    if (turn.error() == std::errc::permission_denied) (void)own_entry_at(lock_file, where);
+    fail("take the turn at the shared names through " + lock_file.string() + ": " + turn.error().message(),
+         where);
+  }
+  return std::move(*turn);
 }
 
 void remove_folders_before_ending(std::chrono::steady_clock::time_point until) {
@@ -159,7 +186,7 @@ void remove_folders_before_ending(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(live.mutex);
   live.ending = true;
   (void)live.removed.wait_until(lock, until, [&live] { return live.removing == 0; });
-  for (const auto& path : live.paths) remove_tree(path);
+  for (const auto* folder : live.folders) (void)folder->remove();
   // Held until the process ends: nothing may make or remove a folder after this.
   (void)lock.release();
 }

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_lock.h"
+#include "platform/shared_dir.h"
 
 namespace selftest {
 
@@ -61,45 +61,83 @@ class EnvGuard {
 
 // A fresh directory ".tmp" + 6 random letters or digits in the system temporary
 // directory, created exclusively; removed with its contents on destruction, or by
-// remove_folders_before_ending when the run is cut short. Failing to create it fails
-// the check, at the line that creates it, with a message that names the folder it was to
-// be made in.
+// remove_folders_before_ending when the run is cut short (in either case only while its
+// name still names the folder made). Failing to create it fails the check, at the line
+// that creates it, with a message that names the folder it was to be made in.
 class TempDir {
  public:
   TempDir(std::source_location where = std::source_location::current());
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_->path(); }
 
  private:
-  std::filesystem::path path_;
+  std::optional<platform::shared_dir::Entry> folder_;
 };
 
 // A folder of a name that the check chooses itself (a few checks use names of their own in
-// the system temporary directory): made known to the run before anything makes it, so that
-// a run cut short removes it as it does a TempDir; removed with its contents on
-// destruction. The check, or the code it calls, makes the folder.
+// the system temporary directory, which other users may write). It is made here,
+// exclusively and never through a link, and made known to the run, so that a run cut
+// short removes it as it does a TempDir; removed with its contents on destruction, only
+// while its name still names the folder made. What stands at the name already: an entry
+// of another user fails the check with a message that names it, and is left as it is; one
+// of this user's (left by an earlier run) is removed, a link itself and not what it leads
+// to, and the folder made afresh. The check reads back through the folder made.
 class OwnedFolder {
  public:
-  explicit OwnedFolder(std::filesystem::path path);
+  explicit OwnedFolder(std::filesystem::path path,
+                       std::source_location where = std::source_location::current());
   OwnedFolder(const OwnedFolder&) = delete;
   OwnedFolder& operator=(const OwnedFolder&) = delete;
   ~OwnedFolder();
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return folder_->path(); }
+  // The file `name` in the folder made, never through a link.
+  bool has(const std::string& name) const { return folder_->has(name); }
+  platform::fs::Result<void> write_new(const std::string& name, std::string_view bytes) const {
+    return folder_->write_new(name, bytes);
+  }
+  platform::fs::Result<std::string> read(const std::string& name) const { return folder_->read(name); }
 
  private:
-  std::filesystem::path path_;
+  std::optional<platform::shared_dir::Entry> folder_;
 };
 
+// A file of a name that the check chooses itself, made as an OwnedFolder is (the same
+// rules for what stands at the name), open for reading and writing. It stays when the
+// check ends, so that a failed check leaves it for a look; remove() takes it away, only
+// while its name still names the file made.
+class OwnedFile {
+ public:
+  explicit OwnedFile(std::filesystem::path path,
+                     std::source_location where = std::source_location::current());
+  const std::filesystem::path& path() const { return file_.path(); }
+  platform::fs::Result<void> write(std::string_view bytes) const { return file_.write(bytes); }
+  // A path that reaches the file made through its descriptor, whatever stands at its name.
+  std::filesystem::path through_descriptor() const { return file_.through_descriptor(); }
+  void remove() const { (void)file_.remove(); }
+
+ private:
+  platform::shared_dir::Entry file_;
+};
+
+// What stands at `path` itself (a link is not followed), when it is this user's: nothing,
+// or the entry. An entry of another user there fails the check with a message that names
+// it, and is left untouched; so does a path that cannot be looked at.
+std::optional<platform::shared_dir::Found> own_entry_at(
+    const std::filesystem::path& path, std::source_location where = std::source_location::current());
+
 // Checks that use a fixed name in the system temporary directory (their files are named by
-// the design) would share it with self-test runs going on at the same time: such a check
-// holds the lock of the temporary directory itself (flock on its own descriptor, so no
-// lock file is made there or left behind) while it uses the name, and runs take turns.
-// Each holds it for milliseconds, but many runs may be queued, so the wait is long (a
-// minute) before the check fails at the line that called. The kernel lets go of the lock
-// when a run dies, so a run that crashed holds up none after it.
-platform::file_lock::Held lock_shared_names(std::source_location where = std::source_location::current());
+// the design) would share it with self-test runs of the same user going on at the same
+// time: such a check holds this turn while it uses the name, and runs take turns. The turn
+// is taken on ".kiv-selftest-<uid>.lock" in the temporary directory, a file of this user's
+// own that no other user can hold or open, made by the first run and removed by each holder
+// as it lets go, so nothing is left; runs of other users take turns on their own file and
+// never wait on ours. Each holds it for milliseconds, but many runs may be queued, so the
+// wait is long (a minute) before the check fails at the line that called. The kernel lets
+// go of the turn when a run dies, so a run that crashed holds up none after it. An entry
+// of another user at the lock file's name fails the check with a message that names it.
+platform::shared_dir::Turn lock_shared_names(std::source_location where = std::source_location::current());
 
 // Which checks may share the current home directory at once. Checks that point the home
 // variables (QEP_HOME, LOCALAPPDATA, USERPROFILE, HOME) elsewhere hold the home lock

@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "selftest/check.h"
+#include "stalled_removal.h"
 
 using selftest::CheckDescriptor;
 using selftest::HomeUse;
@@ -1199,6 +1200,11 @@ KIV_CHECK(writes_after_a_while) {
   (void)stress::send_report(report_fd, "written");
 }
 KIV_CHECK(must_not_start) { (void)stress::send_report(report_fd, "started"); }
+// Leaves a file in its folder whose removal stalls (while a StalledRemoval names it).
+KIV_CHECK(leaves_a_removal_that_stalls) {
+  selftest::TempDir tmp;
+  (void)platform::fs::write_file(tmp.path() / "stalls-removal", "data");
+}
 // Says that it runs, ends once told to (a byte on go_fd), and says so as it ends.
 int go_fd = -1;
 KIV_CHECK(ends_when_told) {
@@ -1234,9 +1240,11 @@ class StuckAfterTheFirstLine : public std::streambuf {
 
 stress::Child run_to_be_signalled(stress::Pipe& report, std::span<const CheckDescriptor> table,
                                   const std::vector<std::string>& args, std::chrono::milliseconds ending_wait,
-                                  bool stuck_reader = false) {
+                                  bool stuck_reader = false, const char* stalled_removal = nullptr) {
   stress::Child child([&] {
     report.close_read();
+    std::optional<testing_support::StalledRemoval> stalled;
+    if (stalled_removal) stalled.emplace(stalled_removal, report.write_end());
     ending::tests::report_fd = report.write_end();
     selftest::Settings settings;
     settings.ending_wait = ending_wait;
@@ -1369,6 +1377,40 @@ TEST(RunnerEnding, AReportThatNoOneReadsHoldsUpNoEnding) {
       EXPECT_FALSE(std::filesystem::exists(*prepared));
     }
   }
+}
+
+// The ending waits its bound once in all: for a check that hangs, and then for a removal
+// that had begun and stalls, together no longer than for the hanging check alone. Both
+// runs are timed from the signal to the end, in this test, so that the machine's load
+// weighs on both alike; the second would take one bound more if each wait had its own.
+TEST(RunnerEnding, TheEndingWaitsItsBoundOnceInAll) {
+  constexpr auto bound = std::chrono::seconds(2);
+  const std::array stalling{
+      CheckDescriptor{"ending::tests::a_hangs_in_its_folders", &ending::tests::hangs_in_its_folders},
+      CheckDescriptor{"ending::tests::b_leaves_a_removal_that_stalls",
+                      &ending::tests::leaves_a_removal_that_stalls},
+  };
+  auto time_the_end = [&](std::span<const CheckDescriptor> table, bool with_stall) {
+    stress::Pipe report;
+    auto child = run_to_be_signalled(report, table, {"--test-threads", "2"}, bound, false,
+                                     with_stall ? "stalls-removal" : nullptr);
+    // The three folders of the prepared home and the hanging check, and the stall, in any
+    // order.
+    int stalls = 0;
+    for (int i = 0; i < (with_stall ? 4 : 3); ++i)
+      stalls += stress::next_report(report.read_end()).value_or("") == "removal stalled" ? 1 : 0;
+    EXPECT_EQ(stalls, with_stall ? 1 : 0);
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(child.pid(), SIGTERM);
+    const auto status = child.wait_for(ENDS_BY_ITSELF);
+    EXPECT_TRUE(status && ended_by(*status, SIGTERM));
+    return std::chrono::steady_clock::now() - sent;
+  };
+  const auto hang_alone = time_the_end(HANGING, false);
+  const auto hang_and_stall = time_the_end(stalling, true);
+  EXPECT_LT(hang_and_stall, hang_alone + bound / 2)
+      << "a check that hangs alone: " << std::chrono::duration<double>(hang_alone).count()
+      << " s; with a stalled removal: " << std::chrono::duration<double>(hang_and_stall).count() << " s";
 }
 
 // While the first signal's clean-up waits for a check that hangs (and would wait ten
