@@ -1,9 +1,13 @@
 #include "main.h"
 
 #include <array>
+#include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/cli.h"
 #include "common/dorvex.h"
@@ -12,6 +16,7 @@
 #include "common/kivery.h"
 #include "common/listener.h"
 #include "common/spool.h"
+#include "common/sqlite.h"
 #include "common/types.h"
 #include "common/wrapper_state.h"
 #include "kiv/cleanup.h"
@@ -25,6 +30,7 @@
 #include "live/wrapper/lifecycle.h"
 #include "live/wrapper/mod.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "selftest/env.h"
 
 namespace kiv_selftest {
@@ -196,9 +202,28 @@ struct ScratchHome final : selftest::Prepared {
   selftest::TempDir dir;
 };
 
+// The deepest database that a check opens below the temporary folder: the spool of a
+// perch in the scratch home, ".tmpXXXXXX/qep/kivery/<perch id>/spool.db", with the
+// longest perch id there may be.
+constexpr std::size_t DEEPEST_DATABASE = std::string_view("/.tmpXXXXXX/qep/kivery/").size() +
+                                         common::id_validate::MAX_ID_LEN +
+                                         std::string_view("/spool.db").size();
+
+// A temporary folder so long that the checks' databases in it would be past SQLite's limit
+// for a path: the run cannot use it, and the checks would fail for that alone.
+std::optional<std::string> too_long_for_databases(const std::filesystem::path& tmp) {
+  const std::size_t longest = common::sqlite::max_path_bytes() - DEEPEST_DATABASE;
+  if (tmp.native().size() <= longest) return std::nullopt;
+  return "the temporary directory " + tmp.string() + " is " + std::to_string(tmp.native().size()) +
+         " bytes long: the checks' databases in it would be longer than the " +
+         std::to_string(common::sqlite::max_path_bytes()) + " bytes that SQLite takes for a path (" +
+         std::to_string(longest) + " bytes at most for the directory)";
+}
+
 // The scratch home when neither LOCALAPPDATA nor USERPROFILE is usable; a home the user
 // set is used as it is. Why the run cannot start, naming the folder it could not use.
 std::expected<std::unique_ptr<selftest::Prepared>, std::string> prepare_home() {
+  if (auto problem = too_long_for_databases(platform::fs::temp_dir())) return std::unexpected(*problem);
   auto usable = [](const char* name) {
     auto v = platform::env::get(name);
     return v && !v->empty();

@@ -42,7 +42,20 @@ Result<int> sql_length(std::string_view text) {
   return static_cast<int>(text.size());
 }
 
+// How long SQLite will take `file` to be once it has made it absolute: for a relative
+// name at least the working folder's "/" more, which is not known here.
+std::size_t full_path_bytes(const std::filesystem::path& file) {
+  return file.is_absolute() ? file.lexically_normal().native().size() : file.native().size() + 2;
+}
+
 }  // namespace
+
+std::size_t max_path_bytes() {
+  constexpr std::size_t journal_ending = sizeof("-journal") - 1;
+  const sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  const auto longest = vfs != nullptr ? static_cast<std::size_t>(vfs->mxPathname) : std::size_t{512};
+  return longest > journal_ending ? longest - journal_ending : 0;
+}
 
 std::string debug_text(const Error& error) {
   switch (error.kind) {
@@ -161,6 +174,11 @@ Result<Connection> Connection::open(const std::filesystem::path& file,
   if (!platform::text::is_valid_utf8(name))
     return std::unexpected(
         layer_error(ErrorKind::invalid_path, platform::text::quoted(name) + " is not UTF-8"));
+  if (const auto bytes = full_path_bytes(file); bytes > max_path_bytes())
+    return std::unexpected(layer_error(
+        ErrorKind::invalid_path, platform::text::quoted(name) + " is " + std::to_string(bytes) +
+                                     " bytes long, longer than the " + std::to_string(max_path_bytes()) +
+                                     " bytes that SQLite takes for a database path"));
 
   // URI names are allowed, so a relative name that begins with "file:" would be read as a
   // URI ("file:h?mode=memory&x/spool.db" is an in-memory database, "file:shared#/a/spool.db"

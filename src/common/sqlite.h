@@ -6,6 +6,7 @@
 // and closing it rolls back a transaction that is still open, so an operation that returns
 // early on an error never leaves half of its changes behind.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -80,12 +81,19 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// The longest path of a database file that SQLite opens, in bytes: its file system's
+// longest path (mxPathname, 512 bytes for the unix one) less the room for the journal's
+// "-journal" ending.
+std::size_t max_path_bytes();
+
 class Connection {
  public:
   // Opens the database read-write, creating it when missing, with URI file names allowed,
   // no per-connection mutex and extended result codes on; a busy database is waited for
   // up to `busy_timeout` from here on. `file` is always the file of that name, never a
-  // URI, also when it begins with "file:".
+  // URI, also when it begins with "file:". A path longer than max_path_bytes() is refused
+  // (ErrorKind::invalid_path) with a message that names it and the limit, where SQLite
+  // would say only "unable to open database file".
   static Result<Connection> open(const std::filesystem::path& file, std::chrono::milliseconds busy_timeout);
 
   Connection(Connection&& other) noexcept;

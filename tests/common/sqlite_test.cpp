@@ -5,6 +5,7 @@
 
 #include "../support/in_dir.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "selftest/env.h"
 
 namespace {
@@ -173,6 +174,37 @@ TEST_F(Sqlite, OpenDatabaseSetsWalAndTheBusyPragmaThenRunsTheSchema) {
   const auto broken = open_database(file_, milliseconds(1234), "CREATE TABLE t (x)");
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message, "table t already exists");
+}
+
+}  // namespace
+
+namespace {
+
+// A database path past SQLite's limit is refused by a message that names the path and the
+// limit (SQLite itself says only "unable to open database file"); one at the limit opens.
+TEST_F(Sqlite, APathPastSqlitesLimitIsRefusedNamingItAndTheLimit) {
+  const std::size_t limit = common::sqlite::max_path_bytes();
+  EXPECT_EQ(limit, 504u) << "the unix file system's 512 bytes less \"-journal\"";
+  auto dir = tmp_.path();
+  while (dir.native().size() + 60 < limit) {
+    dir /= std::string(50, 'd');
+    ASSERT_TRUE(platform::fs::create_dir(dir).has_value());
+  }
+  for (const std::size_t bytes : {limit, limit + 1}) {
+    const auto file = dir / std::string(bytes - dir.native().size() - 1, 'f');
+    ASSERT_EQ(file.native().size(), bytes);
+    auto db = Connection::open(file, milliseconds(5000));
+    if (bytes <= limit) {
+      ASSERT_TRUE(db.has_value()) << debug_text(db.error());
+      EXPECT_TRUE(db->execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE t (x)").has_value());
+      continue;
+    }
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error().kind, ErrorKind::invalid_path);
+    EXPECT_EQ(db.error().message,
+              platform::text::quoted(file.native()) +
+                  " is 505 bytes long, longer than the 504 bytes that SQLite takes for a database path");
+  }
 }
 
 }  // namespace

@@ -179,6 +179,27 @@ TEST(ProgramRun, OptionsAreReadBeforeTheStartUp) {
   ::close(null);
 }
 
+// A temporary folder so long that the checks' databases in it would pass SQLite's limit
+// for a path: the run cannot start, with 101 and an error that names the folder and the
+// limit, rather than failing the spool and listener checks as faults of their own.
+TEST(ProgramRun, ATemporaryFolderTooLongForTheDatabasesExits101NamingIt) {
+  selftest::TempDir tmp;
+  auto dir = tmp.path();
+  while (dir.native().size() < 440) dir /= std::string(40, 'd');
+  fs::create_directories(dir);
+  const int null = open_fd("/dev/null", O_WRONLY);
+  ProgramChild run({}, dir, null);
+  ProgramChild list({"--list"}, dir, null);
+  ::close(null);
+  EXPECT_EQ(run.exit_status(), 101);
+  EXPECT_EQ(run.err(),
+            "error: the temporary directory " + dir.string() + " is " + std::to_string(dir.native().size()) +
+                " bytes long: the checks' databases in it would be longer than the 504 bytes that SQLite "
+                "takes for a path (408 bytes at most for the directory)\n");
+  EXPECT_EQ(list.exit_status(), 0);
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
 // The message-file check uses a file of a fixed name in the temporary folder; runs that
 // share the folder take turns with it.
 TEST(ProgramRun, RunsSharingATemporaryFolderLeaveEachOthersMessageFileAlone) {
