@@ -40,7 +40,8 @@ bench: bootstrap
 fuzz: bootstrap
 	scripts/fuzz
 
-# Formats the C++ sources in place; format-check only says which files differ (CI).
+# Formats the C++ sources that a commit would take in place; format-check only says which
+# files differ (CI).
 format: bootstrap
 	@scripts/format
 
