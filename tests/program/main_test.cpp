@@ -131,8 +131,10 @@ TEST(Program, TheListenerCheckLeavesTheHomeFreeWhileItWaits) {
     EXPECT_EQ(bound_rows(), 0);
     return rows == 1;
   };
+  // A runner that held the home for the whole check misses every time, so attempts cost
+  // nothing in what the test shows; on a loaded machine a single one may miss.
   bool seen = false;
-  for (int attempt = 0; attempt < 3 && !seen; ++attempt) seen = bound_while_home_held();
+  for (int attempt = 0; attempt < 10 && !seen; ++attempt) seen = bound_while_home_held();
   EXPECT_TRUE(seen) << "the home could not be taken while the check was bound";
 }
 

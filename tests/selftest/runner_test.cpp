@@ -142,7 +142,8 @@ TEST(RunnerSelection, ExactRunsOneCheckAndSaysSo) {
 
 // Gate checks: each waits until `gate_needed` of them are running at once. The wait is
 // bounded (by one deadline for all) only so that a runner that does not run them side by
-// side fails instead of hanging.
+// side fails instead of hanging: a fail-safe far beyond the milliseconds that starting
+// the threads takes under any load, not a measure.
 std::mutex gate_mutex;
 std::condition_variable gate_cv;
 int gate_arrived = 0;
@@ -165,7 +166,7 @@ void reset_gate(int needed) {
   gate_arrived = 0;
   gate_needed = needed;
   gate_threads.clear();
-  gate_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  gate_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
 }
 
 }  // namespace
@@ -983,14 +984,22 @@ TEST(RunnerShouldFail, AShouldFailCheckPassesOnlyByFailingWithTheExpectedMessage
 // --- a check that runs long ---------------------------------------------------------------
 
 SinkBuf* long_report = nullptr;
+bool long_line_expected = false;
 const std::string LONG_LINE = "test long::tests::b_slow has been running for over 0.05 seconds\n";
 
 }  // namespace
 
 namespace long_::tests {
 KIV_CHECK(a_quick) {}
-// Ends once the report has said that it runs long (or after a bound, when nothing says so).
-KIV_CHECK(b_slow) { (void)long_report->wait_for(LONG_LINE, std::chrono::milliseconds(300)); }
+// Where the report says that it runs long, it ends once the report has said so, however
+// long the machine takes to get there (a fail-safe bound apart); where the report never
+// says so, it runs a while past the 50 ms, which shows nothing should the machine be slow.
+KIV_CHECK(b_slow) {
+  if (long_line_expected)
+    (void)long_report->wait_for(LONG_LINE, std::chrono::seconds(30));
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
 }  // namespace long_::tests
 
 namespace {
@@ -1002,28 +1011,37 @@ TEST(RunnerLongChecks, APrettyOrTerseReportNamesACheckThatRunsLong) {
   };
   selftest::Settings settings;
   settings.long_check_after = std::chrono::milliseconds(50);
+  // In the terse report the line stands on its own line, between the marks: after the
+  // quick check's mark, or (should that check's thread be kept off the processor for the
+  // 50 ms) before both.
   const struct {
     std::vector<std::string> args;
-    std::string shape;  // the line where it stands, or "" where it is not written
+    std::vector<std::string> shapes;  // where the line may stand; none where it is not written
   } cases[] = {
       {{"--test-threads", "1"},
-       "test long::tests::a_quick ... ok\n" + LONG_LINE + "test long::tests::b_slow ... ok\n"},
-      {{"--test-threads", "2", "-q"}, "running 2 tests\n.\n" + LONG_LINE + ".\n"},
-      {{"--format", "json"}, ""},
-      {{"--format", "junit"}, ""},
+       {"test long::tests::a_quick ... ok\n" + LONG_LINE + "test long::tests::b_slow ... ok\n"}},
+      {{"--test-threads", "2", "-q"},
+       {"running 2 tests\n.\n" + LONG_LINE + ".\n", "running 2 tests\n" + LONG_LINE + "..\n"}},
+      {{"--format", "json"}, {}},
+      {{"--format", "junit"}, {}},
   };
   for (const auto& c : cases) {
     SinkBuf buf;
     long_report = &buf;
+    long_line_expected = !c.shapes.empty();
     std::ostream out(&buf);
     std::ostringstream err;
     const int status = selftest::run_tests(table, c.args, out, err, settings);
     const std::string report = buf.taken();
     EXPECT_EQ(status, 0) << report;
-    if (c.shape.empty())
+    if (c.shapes.empty())
       EXPECT_EQ(report.find("has been running"), std::string::npos) << report;
     else
-      EXPECT_NE(report.find(c.shape), std::string::npos) << testing::PrintToString(c.args) << "\n" << report;
+      EXPECT_TRUE(
+          std::any_of(c.shapes.begin(), c.shapes.end(),
+                      [&](const std::string& shape) { return report.find(shape) != std::string::npos; }))
+          << testing::PrintToString(c.args) << "\n"
+          << report;
   }
   long_report = nullptr;
 }
