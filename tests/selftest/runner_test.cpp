@@ -1218,6 +1218,18 @@ KIV_CHECK(writes_after_a_while) {
   (void)stress::send_report(report_fd, "written");
 }
 KIV_CHECK(must_not_start) { (void)stress::send_report(report_fd, "started"); }
+// Makes a folder of a name of its own, which then comes to name another folder (as when
+// someone else moves the one made away and puts theirs there), says where, and hangs.
+KIV_CHECK(hangs_after_its_name_was_taken) {
+  const auto name = platform::fs::temp_dir() /
+                    ("kiv-ending-test-taken-" + std::to_string(platform::process::current_pid()));
+  const selftest::OwnedFolder named(name);
+  std::filesystem::rename(name, name.string() + "-moved");
+  std::filesystem::create_directory(name);
+  (void)platform::fs::write_file(name / "not-ours", "kept");
+  (void)stress::send_report(report_fd, name.string());
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+}
 // Leaves a file in its folder whose removal stalls (while a StalledRemoval names it).
 KIV_CHECK(leaves_a_removal_that_stalls) {
   selftest::TempDir tmp;
@@ -1340,6 +1352,25 @@ void wait_until_taken(pid_t pid, int sig) {
 // takes under any load, for a run that would otherwise wait out a wait of ten minutes.
 constexpr auto ENDS_BY_ITSELF = std::chrono::seconds(40);
 constexpr auto NEVER_WAITED_OUT = std::chrono::minutes(10);
+
+// A run cut short removes what it made, and only that: a folder that has come to stand at
+// the name of one it made is left, with what it holds.
+TEST(RunnerEnding, ASignalLeavesWhatStandsAtANameInPlaceOfTheFolderMade) {
+  const std::array table{CheckDescriptor{"ending::tests::hangs_after_its_name_was_taken",
+                                         &ending::tests::hangs_after_its_name_was_taken}};
+  stress::Pipe report;
+  auto child = run_to_be_signalled(report, table, {}, std::chrono::milliseconds(100));
+  const auto prepared = stress::next_report(report.read_end());
+  const auto name = stress::next_report(report.read_end());
+  ASSERT_TRUE(prepared && name);
+  ::kill(child.pid(), SIGTERM);
+  const int status = child.wait();
+  EXPECT_TRUE(ended_by(status, SIGTERM)) << "wait status " << status;
+  EXPECT_FALSE(std::filesystem::exists(*prepared));
+  EXPECT_TRUE(std::filesystem::exists(*name + "/not-ours")) << "the folder in its place was removed";
+  std::filesystem::remove_all(*name);
+  std::filesystem::remove_all(*name + "-moved");
+}
 
 // The check that runs when the signal comes ends before its folder goes, so that it writes
 // nothing afterwards; no further check starts. The check ends only once the run's watch
