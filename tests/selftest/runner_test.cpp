@@ -1234,6 +1234,7 @@ KIV_CHECK(hangs_after_its_name_was_taken) {
 KIV_CHECK(leaves_a_removal_that_stalls) {
   selftest::TempDir tmp;
   (void)platform::fs::write_file(tmp.path() / "stalls-removal", "data");
+  (void)stress::send_report(report_fd, tmp.path().string());
 }
 // Says that it runs, ends once told to (a byte on go_fd), and says so as it ends.
 int go_fd = -1;
@@ -1443,17 +1444,27 @@ TEST(RunnerEnding, TheEndingWaitsItsBoundOnceInAll) {
     stress::Pipe report;
     auto child = run_to_be_signalled(report, table, {"--test-threads", "2"}, bound, false,
                                      with_stall ? "stalls-removal" : nullptr);
-    // The three folders of the prepared home and the hanging check, and the stall, in any
-    // order.
+    // The three folders of the prepared home and the hanging check, and with the stall the
+    // folder whose removal stalls and the stall itself, in any order.
     int stalls = 0;
-    for (int i = 0; i < (with_stall ? 4 : 3); ++i)
-      stalls += stress::next_report(report.read_end()).value_or("") == "removal stalled" ? 1 : 0;
+    std::vector<std::string> folders;
+    for (int i = 0; i < (with_stall ? 5 : 3); ++i) {
+      const auto said = stress::next_report(report.read_end()).value_or("");
+      if (said == "removal stalled")
+        ++stalls;
+      else
+        folders.push_back(said);
+    }
     EXPECT_EQ(stalls, with_stall ? 1 : 0);
     const auto sent = std::chrono::steady_clock::now();
     ::kill(child.pid(), SIGTERM);
     const auto status = child.wait_for(ENDS_BY_ITSELF);
+    const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_TRUE(status && ended_by(*status, SIGTERM));
-    return std::chrono::steady_clock::now() - sent;
+    // The folder whose removal stalled is left by the run, as it must be.
+    for (const auto& folder : folders)
+      if (!folder.empty()) std::filesystem::remove_all(folder);
+    return took;
   };
   const auto hang_alone = time_the_end(HANGING, false);
   const auto hang_and_stall = time_the_end(stalling, true);
