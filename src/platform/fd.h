@@ -63,9 +63,9 @@ inline std::expected<void, std::error_code> write_all(int fd, std::string_view b
   return {};
 }
 
-// Reads the open file to its end, `max_size` bytes at most: a directory fails with
-// errc::is_a_directory, and a regular file longer than the bound, or any file that gives
-// one byte more, with errc::file_too_large.
+// Reads the open file to its end, `max_size` bytes at most (SIZE_MAX: no bound but memory):
+// a directory fails with errc::is_a_directory, and a regular file longer than the bound,
+// or any file that gives one byte more, with errc::file_too_large.
 std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t max_size);
 
 // The bytes read, when they are UTF-8; otherwise errc::illegal_byte_sequence. The one rule

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "platform/env.h"
@@ -214,15 +215,17 @@ std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t max_
   if (sized && static_cast<std::uintmax_t>(st.st_size) > max_size) return std::unexpected(too_large);
   // Sized by the file and one byte more, to see its end. A file that grows meanwhile, one
   // that reports no size (as under /proc), a pipe and a device are read on up to the
-  // bound only.
+  // bound only, and one byte beyond it shows that they go on; SIZE_MAX, which has no
+  // byte beyond it, bounds nothing but memory.
+  const std::size_t beyond = max_size == std::numeric_limits<std::size_t>::max() ? max_size : max_size + 1;
   const std::size_t first =
-      sized ? static_cast<std::size_t>(st.st_size) + 1 : std::min<std::size_t>(max_size + 1, 4096);
+      sized ? static_cast<std::size_t>(st.st_size) + 1 : std::min<std::size_t>(beyond, 4096);
   std::string out(first, '\0');
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) {
       if (used > max_size) return std::unexpected(too_large);
-      out.resize(std::min(max_size + 1, std::max<std::size_t>(2 * used, 4096)));
+      out.resize(std::min(beyond, std::max<std::size_t>(2 * used, 4096)));
     }
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
