@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/fs.h"
+#include "platform/io_error.h"
 #include "selftest/check.h"
 
 namespace kiv::new_alarm {
@@ -79,12 +80,16 @@ std::pair<std::vector<AlarmEntry>, std::optional<platform::fs::Time>> load_with_
 // JSON without a final line feed.
 std::string alarm_file_text(const std::vector<AlarmEntry>& entries);
 
-// Replaces the alarm file's content through the sibling "<name>.tmp" and a rename, so a
-// reader sees the old or the new content whole. Concurrent writers take turns on the lock
-// of the file's folder (waiting a few seconds at most); the last rename wins. A text over
+// Replaces the alarm file's content through a file of the writer's own, named after the
+// sibling "<name>.tmp", and a rename, so a reader sees the old or the new content whole.
+// Concurrent writers never wait for each other; the last rename wins. A text over
 // ALARM_FILE_MAX_BYTES is not written: the file stays as it was. Best effort: failures
 // are dropped.
 void write_back(const std::filesystem::path& file, const std::vector<AlarmEntry>& entries);
+// The same, with the failure: the step that failed and its path, or file_too_large for a
+// text over the bound. On failure the file is as it was.
+std::expected<void, platform::IoError> try_write_back(const std::filesystem::path& file,
+                                                      const std::vector<AlarmEntry>& entries);
 
 // The earliest epoch still ahead of now, if any. The overload takes now.
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries);

@@ -8,15 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../support/file_systems.h"
 #include "../support/hostile_files.h"
-#include "../support/refused_folder_locks.h"
-#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -24,6 +25,14 @@ namespace {
 
 using live::start::relocate_log_file;
 namespace fs = platform::fs;
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  const auto entries = fs::list_dir(dir);
+  for (const auto& entry : entries.value()) names.push_back(entry.path.filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class RelocateLogFile : public ::testing::Test {
  protected:
@@ -150,12 +159,7 @@ TEST_F(RelocateLogFile, FailedCopyKeepsTheEarlierCopy) {
             "ok");
   EXPECT_EQ(read(dest / "agent.log"), "the copy made last time");
   EXPECT_EQ(read(log_), log);
-  // Nothing beside it, the lock file of the folder's writers apart.
-  std::vector<std::string> names;
-  const auto entries = fs::list_dir(dest);
-  for (const auto& entry : entries.value())
-    if (entry.path.filename() != platform::file_lock::LOCK_FILE_NAME) names.push_back(entry.path.filename());
-  EXPECT_EQ(names, std::vector<std::string>{"agent.log"});
+  EXPECT_EQ(names_in(dest), std::vector<std::string>{"agent.log"});
 }
 
 // A log named through a link is copied and emptied, so that it does not grow without end
@@ -191,17 +195,49 @@ TEST_F(RelocateLogFile, ACopyOverAnEarlierOneKeepsItsPermissions) {
   EXPECT_EQ(mode(), static_cast<sfs::perms>(0644));
 }
 
-// On a home whose file system refuses flock on folders (NFS, and others that say ENOLCK),
-// also where something else stands at the lock file's name, the log is copied and emptied.
-TEST_F(RelocateLogFile, OnAFileSystemThatRefusesFolderLocksTheLogIsCopied) {
+// On every kind of home (one whose file system has no locks and no files without a name,
+// one without hard links), the log is copied and emptied, and nothing is left beside the
+// copy.
+TEST_F(RelocateLogFile, OnEveryFileSystemTheLogIsCopied) {
   const auto dest = tmp_.path() / "dest";
   ASSERT_TRUE(fs::create_dir(dest).has_value());
   int round = 0;
-  testing_support::on_each_remote_home(dest / platform::file_lock::LOCK_FILE_NAME, [&] {
+  testing_support::on_each_file_system([&] {
     const std::string content = "log " + std::to_string(round++);
     write(log_, content);
     relocate_log_file(log_, dest, "agent.log");
     EXPECT_EQ(read(dest / "agent.log"), content);
+    EXPECT_EQ(read(log_), "");
+    EXPECT_EQ(names_in(dest), std::vector<std::string>{"agent.log"});
+  });
+}
+
+// What the agent writes to its log while the relocation copies it and puts the copy in
+// place goes to the copy: nothing is lost in between, and the log is empty afterwards.
+// Here the agent writes just as the copy is renamed over the earlier one.
+TEST_F(RelocateLogFile, WhatTheLogGainsMeanwhileGoesToTheCopy) {
+  const auto dest = tmp_.path() / "dest";
+  ASSERT_TRUE(fs::create_dir(dest).has_value());
+  write(dest / "agent.log", "the copy made last time");
+  std::string before;
+  for (int i = 0; i < 20'000; ++i) before += "line " + std::to_string(i) + "\n";
+  testing_support::on_each_file_system([&] {
+    write(log_, before);
+    const std::string gained = "written while the copy was put in place\n";
+    {
+      const testing_support::BeforeNext agent(testing_support::Call::rename, [&] {
+        const int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, gained.data(), gained.size()), static_cast<ssize_t>(gained.size()));
+        ::close(fd);
+      });
+      relocate_log_file(log_, dest, "agent.log");
+      EXPECT_TRUE(agent.ran());
+    }
+    const std::string copy = read(dest / "agent.log");
+    EXPECT_TRUE(copy == before + gained)
+        << copy.size() << " bytes, against " << (before + gained).size()
+        << (copy.ends_with(gained) ? "" : "; the bytes written meanwhile are lost");
     EXPECT_EQ(read(log_), "");
   });
 }
