@@ -110,9 +110,12 @@ FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::stri
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view self_id,
                                std::int64_t now, const Deliver& deliver);
 
-// Fires the due entries of the caller's cache; when any fired, the cache keeps the
-// outstanding ones and they replace the alarm file's content. An empty cache does nothing,
-// not even a clock reading. The overload takes the delivery.
+// Fires the due entries of the caller's cache once the alarm file holds the outstanding
+// ones: the outstanding entries are written back first, and only when that write is made
+// do the due ones fire and leave the cache. A write that fails fires nothing and leaves
+// the cache and the file as they were, so that the due entries fire at a later drain and
+// a reminder fires once. An empty cache does nothing, not even a clock reading. The
+// overload takes the delivery.
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_id,
                           const std::filesystem::path& file);
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_id,

@@ -802,6 +802,33 @@ TEST_F(Drain, OnEveryFileSystemADueReminderFiresOnce) {
   });
 }
 
+// A write-back that cannot be made (here a full disk: a file size limit) fires nothing and
+// leaves the cache and the file as they were; the due reminder fires at a later drain,
+// once, and not again at the load after that.
+TEST_F(Drain, AFailedWriteBackFiresNothingAndTheReminderFiresOnceLater) {
+  const std::vector<AlarmEntry> entries{{now - 5, "fire-me"}, {now + 7200, std::string(100'000, 's')}};
+  ASSERT_TRUE(platform::fs::write_file(file, kiv::new_alarm::alarm_file_text(entries)).has_value());
+  stress::SharedCounters fired;
+  EXPECT_EQ(hostile::run_guarded([&] {
+              ::signal(SIGXFSZ, SIG_IGN);
+              const rlimit limit{64 << 10, 64 << 10};
+              if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+              auto cache = kiv::new_alarm::load_with_mtime(file).first;
+              kiv::new_alarm::drain_due_into_cache(
+                  cache, "me", file, [&](auto, auto, auto) { fired.set_written(fired.written() + 1); });
+              return cache == entries;
+            }),
+            "ok");
+  EXPECT_EQ(fired.written(), 0) << "fired before the write-back that failed";
+  EXPECT_EQ(kiv::new_alarm::load_with_mtime(file).first, entries);
+  for (int load = 0; load < 2; ++load) {
+    auto cache = kiv::new_alarm::load_with_mtime(file).first;
+    kiv::new_alarm::drain_due_into_cache(cache, "me", file, recorder());
+  }
+  EXPECT_EQ(deliveries.size() + static_cast<std::size_t>(fired.written()), 1u) << "delivered more than once";
+  EXPECT_EQ(kiv::new_alarm::load_with_mtime(file).first, (std::vector<AlarmEntry>{entries[1]}));
+}
+
 // Another user who may read the alarm folder (mode 0755) holds every lock that needs no
 // more than that: a fired reminder still leaves the file.
 TEST_F(Drain, AnotherUserCannotKeepAFiredReminderInTheFile) {
