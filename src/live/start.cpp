@@ -34,8 +34,9 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
   // whole, so a copy that fails part way leaves the earlier copy as it was, and it is in
   // place before the log is emptied. What the agent writes to the log meanwhile is added
   // to the copy, and the log is emptied right after that last read, so that nothing it
-  // writes is lost in a wait. The log is opened once, a log named through a link included,
-  // and emptied through that descriptor; a destination that is the log itself is
+  // writes is lost in a wait. The log is opened once, a log named through a link included
+  // (in a folder that every user may write, only a link of the caller's or of the folder's
+  // owner), and emptied through that descriptor; a destination that is the log itself is
   // refused, since emptying it would lose the only copy.
   (void)platform::replace::copy_then_empty(source, dest);
 }

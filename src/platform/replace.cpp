@@ -178,16 +178,50 @@ struct Source {
   bool writable;
 };
 
+// Who may have put the entry there where every user may write: the caller, or the
+// folder's owner (the kernel's own rule for following links there).
+bool is_trusted(uid_t owner, const struct stat& folder) {
+  return owner == ::geteuid() || owner == folder.st_uid;
+}
+
 Result<Source> open_source(const Path& from) {
   auto folder = open_folder(folder_of(from));
   if (!folder) return std::unexpected(folder.error());
   const int dir = folder->fd.get();
   const std::string name = from.filename();
+  struct stat folder_st {};
+  if (::fstat(dir, &folder_st) != 0)
+    return std::unexpected(failed("open the folder " + folder->path.string()));
+  // In a sticky folder that every user may write (/tmp), anyone may put a link or a file
+  // at the name the caller gave: only the caller's own entries, and the folder owner's,
+  // are taken. Without this the kernel's fs.protected_symlinks would have to be set.
+  const bool shared = (folder_st.st_mode & S_ISVTX) != 0 && (folder_st.st_mode & S_IWOTH) != 0;
+  const std::string refused =
+      "open " + from.string() + ", which another user put in a folder that every user may write";
+  struct stat entry {};
+  int nofollow = 0;
+  if (shared) {
+    if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(failed("open " + from.string()));
+    if (!is_trusted(entry.st_uid, folder_st))
+      return std::unexpected(failed(refused, std::errc::permission_denied));
+    if (!S_ISLNK(entry.st_mode)) nofollow = O_NOFOLLOW;
+  }
   // Read-write, to empty it afterwards; read-only where that is all that is allowed.
-  auto fd = open_regular(name.c_str(), O_RDWR, dir);
+  auto fd = open_regular(name.c_str(), O_RDWR | nofollow, dir);
   const bool writable = fd.has_value();
-  if (!fd) fd = open_regular(name.c_str(), O_RDONLY, dir);
+  if (!fd) fd = open_regular(name.c_str(), O_RDONLY | nofollow, dir);
   if (!fd) return std::unexpected(failed("open " + from.string(), fd.error()));
+  if (shared) {
+    // The entry that was looked at is the one opened: the same link, or a file of the same
+    // owner, since another user could have put a new entry at the name meanwhile.
+    struct stat now {};
+    const bool same = S_ISLNK(entry.st_mode)
+                          ? ::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                now.st_dev == entry.st_dev && now.st_ino == entry.st_ino
+                          : ::fstat(fd->get(), &now) == 0 && is_trusted(now.st_uid, folder_st);
+    if (!same) return std::unexpected(failed(refused, std::errc::permission_denied));
+  }
   return Source{std::move(*fd), writable};
 }
 

@@ -44,7 +44,11 @@ Result<void> replace_through_sibling(const Path& target, const Path& sibling, st
 // is made and renamed into place is added to the copy through the same two descriptors,
 // and `from` is emptied right after that last read: the only bytes that can be lost are
 // those that a writer adds between that read and the emptying, one system call apart.
-// `from` is opened as any reader opens it, following a link. A `from` that can be read but
+// `from` is opened as any reader opens it, following a link, except in a sticky folder
+// that every user may write (/tmp): there a link at its name is followed only when it
+// belongs to the caller or to the folder's owner, and a file at its name that belongs to
+// anyone else is neither read nor emptied (errc::permission_denied), so that another user
+// cannot have the caller's chosen file copied and emptied. A `from` that can be read but
 // not written is copied and not emptied (errc::permission_denied is returned). A `target`
 // that is `from` itself (links followed) is refused with errc::invalid_argument before
 // anything in the folder changes.

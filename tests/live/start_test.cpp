@@ -242,6 +242,60 @@ TEST_F(RelocateLogFile, WhatTheLogGainsMeanwhileGoesToTheCopy) {
   });
 }
 
+// In a sticky folder that every user may write (/tmp), another user may put anything at
+// the log's name: a link to a file of the caller's, or a file of its own. The relocation
+// follows a link only when it is the caller's or the folder owner's, and copies and empties
+// no file that another user put there; anywhere else a link is followed as before.
+TEST(RelocateLogFileInASharedFolder, TakesOnlyTheCallersOwnEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  constexpr uid_t THIRD = 65533;  // neither the caller nor OTHER_USER
+  const struct {
+    const char* name;
+    uid_t folder_owner;
+    std::optional<uid_t> link_by;  // who made a link at the log's name; none: a file of the planter's
+    uid_t planter;
+    bool taken;
+  } cases[] = {
+      {"a link of another user", 0, hostile::OTHER_USER, hostile::OTHER_USER, false},
+      {"a file of another user", 0, std::nullopt, hostile::OTHER_USER, false},
+      {"a link of the caller's", 0, 0, 0, true},
+      {"a file of the caller's", 0, std::nullopt, 0, true},
+      {"a link of the folder's owner", hostile::OTHER_USER, hostile::OTHER_USER, hostile::OTHER_USER, true},
+      {"a file of the folder's owner", hostile::OTHER_USER, std::nullopt, hostile::OTHER_USER, true},
+      {"a link of a third user", hostile::OTHER_USER, THIRD, THIRD, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    selftest::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const auto shared = tmp.path() / "shared", dest = tmp.path() / "dest";
+    ASSERT_TRUE(fs::create_dir(shared).has_value());
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto precious = tmp.path() / "precious";
+    ASSERT_TRUE(fs::write_file(precious, "the caller's own\n").has_value());
+    const auto log = shared / "agent.log";
+    EXPECT_EQ(hostile::run_guarded([&] {
+                if (c.planter != 0 && !hostile::become(c.planter)) return false;
+                if (c.link_by) return ::symlink(precious.c_str(), log.c_str()) == 0;
+                return fs::write_file(log, "the planter's own\n").has_value() &&
+                       ::chmod(log.c_str(), 0666) == 0;
+              }),
+              "ok");
+    const std::string planted = fs::read_bytes(log).value_or("<unreadable>");
+    relocate_log_file(log, dest, "agent.log");
+    if (c.taken) {
+      EXPECT_EQ(fs::read_bytes(dest / "agent.log").value_or("<no copy>"), planted);
+      EXPECT_EQ(fs::read_bytes(log).value_or("<unreadable>"), "");
+    } else {
+      EXPECT_FALSE(fs::exists(dest / "agent.log"));
+      EXPECT_EQ(fs::read_bytes(log).value_or("<unreadable>"), planted);
+    }
+    EXPECT_EQ(fs::read_bytes(precious).value_or("<unreadable>"),
+              c.taken && c.link_by ? "" : "the caller's own\n");
+  }
+}
+
 // A log longer than the memory the relocation may use goes through whole.
 TEST_F(RelocateLogFile, LongLogIsCopiedWithinBoundedMemory) {
   write(log_, "head\n");
