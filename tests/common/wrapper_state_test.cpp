@@ -332,10 +332,13 @@ TEST_F(WrapperStateFile, ARecordThatCannotBeDeletedIsAnsweredAndStays) {
   ASSERT_EQ(::chown(target.c_str(), hostile::OTHER_USER, hostile::OTHER_USER), 0);
   constexpr uid_t LOADER = 65533;
   for (int load = 0; load < 2; ++load)
-    EXPECT_EQ(hostile::run_guarded([&] {
-                return hostile::become(LOADER) && load_and_delete(target) == State({"another user's", 1, 1});
-              }),
-              "ok");
+    EXPECT_EQ(
+        hostile::run_guarded(
+            [&] {
+              return hostile::become(LOADER) && load_and_delete(target) == State({"another user's", 1, 1});
+            },
+            {.time = std::chrono::seconds(30)}),
+        "ok");
   EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{"wrapper-state.json"});
 }
 

@@ -809,15 +809,17 @@ TEST_F(Drain, AFailedWriteBackFiresNothingAndTheReminderFiresOnceLater) {
   const std::vector<AlarmEntry> entries{{now - 5, "fire-me"}, {now + 7200, std::string(100'000, 's')}};
   ASSERT_TRUE(platform::fs::write_file(file, kiv::new_alarm::alarm_file_text(entries)).has_value());
   stress::SharedCounters fired;
-  EXPECT_EQ(hostile::run_guarded([&] {
-              ::signal(SIGXFSZ, SIG_IGN);
-              const rlimit limit{64 << 10, 64 << 10};
-              if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-              auto cache = kiv::new_alarm::load_with_mtime(file).first;
-              kiv::new_alarm::drain_due_into_cache(
-                  cache, "me", file, [&](auto, auto, auto) { fired.set_written(fired.written() + 1); });
-              return cache == entries;
-            }),
+  EXPECT_EQ(hostile::run_guarded(
+                [&] {
+                  ::signal(SIGXFSZ, SIG_IGN);
+                  const rlimit limit{64 << 10, 64 << 10};
+                  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+                  auto cache = kiv::new_alarm::load_with_mtime(file).first;
+                  kiv::new_alarm::drain_due_into_cache(
+                      cache, "me", file, [&](auto, auto, auto) { fired.set_written(fired.written() + 1); });
+                  return cache == entries;
+                },
+                {.time = std::chrono::seconds(30)}),
             "ok");
   EXPECT_EQ(fired.written(), 0) << "fired before the write-back that failed";
   EXPECT_EQ(kiv::new_alarm::load_with_mtime(file).first, entries);

@@ -275,12 +275,14 @@ TEST(RelocateLogFileInASharedFolder, TakesOnlyTheCallersOwnEntries) {
     const auto precious = tmp.path() / "precious";
     ASSERT_TRUE(fs::write_file(precious, "the caller's own\n").has_value());
     const auto log = shared / "agent.log";
-    EXPECT_EQ(hostile::run_guarded([&] {
-                if (c.planter != 0 && !hostile::become(c.planter)) return false;
-                if (c.link_by) return ::symlink(precious.c_str(), log.c_str()) == 0;
-                return fs::write_file(log, "the planter's own\n").has_value() &&
-                       ::chmod(log.c_str(), 0666) == 0;
-              }),
+    EXPECT_EQ(hostile::run_guarded(
+                  [&] {
+                    if (c.planter != 0 && !hostile::become(c.planter)) return false;
+                    if (c.link_by) return ::symlink(precious.c_str(), log.c_str()) == 0;
+                    return fs::write_file(log, "the planter's own\n").has_value() &&
+                           ::chmod(log.c_str(), 0666) == 0;
+                  },
+                  {.time = std::chrono::seconds(30)}),
               "ok");
     const std::string planted = fs::read_bytes(log).value_or("<unreadable>");
     relocate_log_file(log, dest, "agent.log");

@@ -237,16 +237,18 @@ TEST_F(ReplaceInAFolder, FailuresNameTheirStepAndLeaveTheFolderAsItWas) {
 TEST_F(ReplaceInAFolder, AWriteThatFailsLeavesNoPartOfIt) {
   ASSERT_TRUE(fs::write_file(target, "old").has_value());
   for (const auto file_system : ALL_FILE_SYSTEMS) {
-    EXPECT_EQ(hostile::run_guarded([&] {
-                const Emulated emulated(file_system);
-                ::signal(SIGXFSZ, SIG_IGN);
-                const rlimit limit{64 << 10, 64 << 10};
-                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-                const auto outcome =
-                    replace::replace_through_sibling(target, sibling, std::string(1 << 20, 'x'));
-                return !outcome && outcome.error().code == std::errc::file_too_large &&
-                       outcome.error().text.starts_with("write ");
-              }),
+    EXPECT_EQ(hostile::run_guarded(
+                  [&] {
+                    const Emulated emulated(file_system);
+                    ::signal(SIGXFSZ, SIG_IGN);
+                    const rlimit limit{64 << 10, 64 << 10};
+                    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+                    const auto outcome =
+                        replace::replace_through_sibling(target, sibling, std::string(1 << 20, 'x'));
+                    return !outcome && outcome.error().code == std::errc::file_too_large &&
+                           outcome.error().text.starts_with("write ");
+                  },
+                  {.time = 30s}),
               "ok")
         << name(file_system);
     EXPECT_EQ(read(target), "old");
