@@ -7,8 +7,9 @@
 //   raw with the folder synced: the same and an fsync of the folder, which makes the
 //   rename itself durable, as the write-back does.
 //
-// The write-back adds to the latter the rendering of the entries, the writers' lock (the
-// lock file's queue) and a file without a name that is written before the turn is taken.
+// The write-back adds to the latter the rendering of the entries, and writes a file without
+// a name (O_TMPFILE) that it then links under a name of its own, where the raw replace
+// opens its sibling by name; it takes no lock.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -77,6 +78,6 @@ BENCHMARK(BM_write_back_vs_raw_folder_synced)->Apply(bench::pairs);
 int main(int argc, char** argv) {
   return bench::run_and_print(argc, argv, [](const bench::RatioReporter& reporter) {
     reporter.print_pair_ratio("write_back / raw:", "BM_write_back_vs_raw");
-    reporter.print_pair_ratio("write_back / raw, folder synced:", "BM_write_back_vs_raw_folder_synced");
+    reporter.print_pair_ratio("write_back / raw, folder synced:", "BM_write_back_vs_raw_folder_synced", 1.05);
   });
 }

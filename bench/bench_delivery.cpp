@@ -165,7 +165,8 @@ BENCHMARK(BM_raw_spool_insert)->Apply(bench::pair_of);
 int main(int argc, char** argv) {
   home();
   return bench::run_and_print(argc, argv, [](const bench::RatioReporter& reporter) {
-    reporter.print_ratio("delivery to a listener:", "BM_deliver_to_listener", "BM_raw_to_listener");
-    reporter.print_ratio("delivery to the spool:", "BM_deliver_to_spool", "BM_raw_spool_insert");
+    reporter.print_ratio("delivery to a listener:", "BM_deliver_to_listener", "BM_raw_to_listener", "min",
+                         1.10);
+    reporter.print_ratio("delivery to the spool:", "BM_deliver_to_spool", "BM_raw_spool_insert", "min", 1.10);
   });
 }

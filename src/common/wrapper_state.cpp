@@ -1,8 +1,8 @@
 #include "common/wrapper_state.h"
 
 #include "common/json_text.h"
-#include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "platform/replace.h"
 #include "platform/text.h"
 #include "selftest/env.h"
 
@@ -65,7 +65,7 @@ path tmp_sibling(const path& target) {
   // The common sibling rule, applied to the target's name as a ".json" file.
   path as_json = target;
   as_json.replace_extension(".json");
-  return platform::file_lock::sibling_for(as_json);
+  return platform::replace::sibling_for(as_json);
 }
 
 std::expected<std::string, std::error_code> render(const WrapperHandoffState& state) {
@@ -91,37 +91,32 @@ constexpr std::size_t STATE_FILE_MAX_BYTES = std::size_t{64} << 10;
 // The file form is one object of plain values: never deeper than its reader takes.
 static_assert(common::json_text::MAX_DEPTH >= 1);
 
-std::expected<void, std::error_code> write_atomic(const path& target, const WrapperHandoffState& state) {
+std::expected<void, platform::IoError> write_atomic(const path& target, const WrapperHandoffState& state) {
   auto text = render(state);
-  if (!text) return std::unexpected(text.error());
+  if (!text)
+    return std::unexpected(
+        platform::IoError{text.error(), "write " + target.string() + ": session_uuid is not UTF-8"});
   // A record that the reader would refuse is not written: the file it would replace stays.
   if (text->size() > STATE_FILE_MAX_BYTES)
-    return std::unexpected(std::make_error_code(std::errc::file_too_large));
-  // Two writers of one target share the sibling; the lock keeps their bytes apart.
-  return platform::file_lock::replace_through_sibling(target, tmp_sibling(target), *text);
+    return std::unexpected(platform::IoError{std::make_error_code(std::errc::file_too_large),
+                                             "write " + target.string() + ": " +
+                                                 std::to_string(text->size()) +
+                                                 " bytes, more than a state file may hold"});
+  return platform::replace::replace_through_sibling(target, tmp_sibling(target), *text);
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const path& target) {
-  // The writers' lock keeps a new record from being renamed into place between the read
-  // and the delete, where it would be deleted unread. A lock that cannot be had within
-  // its bound leaves the file, as an unreadable one.
-  const auto held = platform::file_lock::lock_folder(platform::file_lock::folder_of(target));
-  if (!held) return std::nullopt;
-  // Read and deleted through the locked folder, so that the lock covers both, whatever
-  // the folder's path comes to name meanwhile. A FIFO, a device or an overlong file cannot
-  // be read and so stays, as an unreadable file does.
-  const auto name = target.filename();
-  auto text = held->read_text(name, STATE_FILE_MAX_BYTES);
-  if (!text) return std::nullopt;
-  auto doc = parse_json(*text);
   // A document beyond the reader's bounds (nested too deep) is well-formed, only too deep
-  // to be read here: it stays, as an unreadable file does.
-  if (!doc && doc.error() == common::json_text::Refusal::beyond_bounds) return std::nullopt;
-  auto state = doc ? from_document(*doc) : std::nullopt;
-  // Read once: a record that was read, or a file that holds none, must not be read
-  // again. A failed delete does not take away a record that was read.
-  (void)held->remove(name);
-  return state;
+  // to be read here: it stays, as an unreadable file does. A FIFO, a device or an
+  // overlong file cannot be read and so stays too.
+  const auto text = platform::fs::take_text(target, STATE_FILE_MAX_BYTES, [](std::string_view text) {
+    const auto doc = parse_json(text);
+    return doc || doc.error() != common::json_text::Refusal::beyond_bounds;
+  });
+  // Read once: the file taken is gone, whether or not it holds a record.
+  if (!text) return std::nullopt;
+  const auto doc = parse_json(*text);
+  return doc ? from_document(*doc) : std::nullopt;
 }
 
 }  // namespace common::wrapper_state

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/io_error.h"
 #include "selftest/check.h"
 
 namespace common::wrapper_state {
@@ -26,9 +27,10 @@ struct WrapperHandoffState {
 // `WrapperHandoffState { session_uuid: "abc-123", gen: 42, last_fresh_launch_epoch: 1714000000 }`
 std::string debug_text(const WrapperHandoffState& state);
 
-// The sibling that write_atomic writes first: the target with its extension replaced by
-// "json.tmp" (or ".json.tmp" appended when it has none), in the target's directory: the
-// sibling that file_lock::sibling_for gives for the target named as a ".json" file.
+// The sibling that write_atomic's own file is named after: the target with its extension
+// replaced by "json.tmp" (or ".json.tmp" appended when it has none), in the target's
+// directory: the sibling that replace::sibling_for gives for the target named as a
+// ".json" file.
 path tmp_sibling(const path& target);
 
 // The file form: two-space pretty JSON, keys in field order, no final line feed.
@@ -40,17 +42,19 @@ std::expected<std::string, std::error_code> render(const WrapperHandoffState& st
 // white space only.
 std::optional<WrapperHandoffState> parse(std::string_view text);
 
-// Writes the record to a fresh temporary sibling, syncs it, then renames it over the
-// target, holding the lock of the target's folder (for a few seconds at most) so that
-// concurrent writers and loaders take turns. A rendering longer than the reader takes
+// Writes the record to a file of its own in the target's folder (named after the
+// temporary sibling), syncs it, then renames it over the target, as
+// platform::replace::replace_through_sibling does: concurrent writers never wait for or
+// disturb each other, and the last rename wins. A rendering longer than the reader takes
 // fails with errc::file_too_large and writes nothing. Returns the error of the step that
-// failed; a failed write removes the sibling, a failed rename leaves it.
-std::expected<void, std::error_code> write_atomic(const path& target, const WrapperHandoffState& state);
+// failed, with its path; a failure leaves the target as it was and nothing beside it.
+std::expected<void, platform::IoError> write_atomic(const path& target, const WrapperHandoffState& state);
 
-// The record in `target`, deleting the file when it could be read (parsed or not).
-// A file that cannot be read (missing, no access, not UTF-8) stays and gives nothing, as
-// does one whose folder's lock cannot be had within its bound. The read and the delete
-// hold the writers' lock: a record written meanwhile stays for the next load.
+// The record in `target`, deleting the file when it could be read (parsed or not). A file
+// that cannot be read (missing, no access, not UTF-8, nested beyond the reader's bound)
+// stays and gives nothing. The file is claimed by a rename before it is deleted, so a
+// record is read at most once, by one load, and one written after the claim stays for
+// the next load.
 std::optional<WrapperHandoffState> load_and_delete(const path& target);
 
 }  // namespace common::wrapper_state

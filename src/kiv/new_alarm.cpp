@@ -58,11 +58,17 @@ void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_id,
                           const std::filesystem::path& file, const Deliver& deliver) {
   if (cache.empty()) return;
-  auto result = fire_expired_inline(cache, self_id, now_epoch_secs(), deliver);
-  if (result.fired == 0) return;
-  // The cache is what the caller last loaded; it replaces the file without a fresh read.
-  cache = std::move(result.outstanding);
-  write_back(file, cache);
+  const std::int64_t now = now_epoch_secs();
+  std::vector<AlarmEntry> due, outstanding;
+  for (const auto& entry : cache) (entry.epoch > now ? outstanding : due).push_back(entry);
+  if (due.empty()) return;
+  // The cache is what the caller last loaded; its outstanding entries replace the file
+  // without a fresh read. Only a write that is made takes the due ones out of the file,
+  // and only what left the file fires: fired before a write that failed, they would stay
+  // in the file and fire again at the next load.
+  if (!try_write_back(file, outstanding)) return;
+  cache = std::move(outstanding);
+  (void)fire_expired_inline(due, self_id, now, deliver);
 }
 
 }  // namespace kiv::new_alarm

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/fs.h"
+#include "platform/io_error.h"
 #include "selftest/check.h"
 
 namespace kiv::new_alarm {
@@ -79,12 +80,16 @@ std::pair<std::vector<AlarmEntry>, std::optional<platform::fs::Time>> load_with_
 // JSON without a final line feed.
 std::string alarm_file_text(const std::vector<AlarmEntry>& entries);
 
-// Replaces the alarm file's content through the sibling "<name>.tmp" and a rename, so a
-// reader sees the old or the new content whole. Concurrent writers take turns on the lock
-// of the file's folder (waiting a few seconds at most); the last rename wins. A text over
+// Replaces the alarm file's content through a file of the writer's own, named after the
+// sibling "<name>.tmp", and a rename, so a reader sees the old or the new content whole.
+// Concurrent writers never wait for each other; the last rename wins. A text over
 // ALARM_FILE_MAX_BYTES is not written: the file stays as it was. Best effort: failures
 // are dropped.
 void write_back(const std::filesystem::path& file, const std::vector<AlarmEntry>& entries);
+// The same, with the failure: the step that failed and its path, or file_too_large for a
+// text over the bound. On failure the file is as it was.
+std::expected<void, platform::IoError> try_write_back(const std::filesystem::path& file,
+                                                      const std::vector<AlarmEntry>& entries);
 
 // The earliest epoch still ahead of now, if any. The overload takes now.
 std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries);
@@ -105,9 +110,12 @@ FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::stri
 FireResult fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view self_id,
                                std::int64_t now, const Deliver& deliver);
 
-// Fires the due entries of the caller's cache; when any fired, the cache keeps the
-// outstanding ones and they replace the alarm file's content. An empty cache does nothing,
-// not even a clock reading. The overload takes the delivery.
+// Fires the due entries of the caller's cache once the alarm file holds the outstanding
+// ones: the outstanding entries are written back first, and only when that write is made
+// do the due ones fire and leave the cache. A write that fails fires nothing and leaves
+// the cache and the file as they were, so that the due entries fire at a later drain and
+// a reminder fires once. An empty cache does nothing, not even a clock reading. The
+// overload takes the delivery.
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_id,
                           const std::filesystem::path& file);
 void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view self_id,

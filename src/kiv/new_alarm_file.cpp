@@ -1,7 +1,7 @@
 // Timed reminders: the alarm file, read leniently and replaced whole.
 #include "common/json_text.h"
 #include "kiv/new_alarm.h"
-#include "platform/file_lock.h"
+#include "platform/replace.h"
 #include "platform/text.h"
 
 namespace kiv::new_alarm {
@@ -13,8 +13,8 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& file) {
   const std::string name_text = name.string();
   const bool usable_name =
       !name.empty() && name != "." && name != ".." && platform::text::is_valid_utf8(name_text);
-  const std::filesystem::path parent = platform::file_lock::folder_of(file);
-  return platform::file_lock::sibling_for(parent / (usable_name ? name_text : std::string("new_alarm.json")));
+  const std::filesystem::path parent = platform::replace::folder_of(file);
+  return platform::replace::sibling_for(parent / (usable_name ? name_text : std::string("new_alarm.json")));
 }
 
 // The written form nests an array of objects, two levels: never deeper than its reader
@@ -134,14 +134,22 @@ std::string alarm_file_text(const std::vector<AlarmEntry>& entries) {
                                              nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void write_back(const std::filesystem::path& file, const std::vector<AlarmEntry>& entries) {
+std::expected<void, platform::IoError> try_write_back(const std::filesystem::path& file,
+                                                      const std::vector<AlarmEntry>& entries) {
   // A text longer than the reader takes would cost every reminder in it, the short ones
   // too: the file stays as it was instead.
   const std::string text = alarm_file_text(entries);
-  if (text.size() > ALARM_FILE_MAX_BYTES) return;
-  // Another writer (the new-alarm command adding while a poll loop fires) uses the same
-  // sibling: the lock keeps their bytes apart, so the rename moves one writer's whole text.
-  (void)platform::file_lock::replace_through_sibling(file, temporary_sibling(file), text);
+  if (text.size() > ALARM_FILE_MAX_BYTES)
+    return std::unexpected(platform::IoError{std::make_error_code(std::errc::file_too_large),
+                                             "write " + file.string() + ": " + std::to_string(text.size()) +
+                                                 " bytes, more than an alarm file may hold"});
+  // Another writer (the new-alarm command adding while a poll loop fires) writes a file of
+  // its own: the rename moves one writer's whole text, and the last rename wins.
+  return platform::replace::replace_through_sibling(file, temporary_sibling(file), text);
+}
+
+void write_back(const std::filesystem::path& file, const std::vector<AlarmEntry>& entries) {
+  (void)try_write_back(file, entries);
 }
 
 }  // namespace kiv::new_alarm

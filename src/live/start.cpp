@@ -6,6 +6,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "platform/replace.h"
 #include "selftest/env.h"
 
 namespace live::start {
@@ -30,13 +31,15 @@ void relocate_log_file(const std::filesystem::path& source, const std::filesyste
   // Should the folder not come into being, the copy below fails and the source is kept.
   (void)platform::fs::create_dir_all(dest_dir);
   const auto dest = dest_dir / dest_name;
-  // The copy goes to a sibling that replaces the destination only once it is whole, so a
-  // copy that fails part way leaves the earlier copy as it was. It is synced before the
-  // log is emptied: emptying must only follow a copy that a crash cannot take back. The
-  // log is opened once, a log named through a link included, and emptied through that
-  // descriptor; a destination that is the log itself is refused, since emptying it would
-  // lose the only copy.
-  (void)platform::file_lock::copy_then_empty(source, dest, platform::file_lock::sibling_for(dest));
+  // The copy goes to a file of its own that replaces the destination only once it is
+  // whole, so a copy that fails part way leaves the earlier copy as it was, and it is in
+  // place before the log is emptied. What the agent writes to the log meanwhile is added
+  // to the copy, and the log is emptied right after that last read, so that nothing it
+  // writes is lost in a wait. The log is opened once, a log named through a link included
+  // (in a folder that every user may write, only a link of the caller's or of the folder's
+  // owner), and emptied through that descriptor; a destination that is the log itself is
+  // refused, since emptying it would lose the only copy.
+  (void)platform::replace::copy_then_empty(source, dest);
 }
 
 }  // namespace live::start

@@ -1,8 +1,9 @@
 #pragma once
 // What the platform layer's files share about descriptors: the error of the last system
 // call, a descriptor that closes itself, writing a whole buffer, reading a file to its end
-// under a bound and opening a file that must be a regular one. For src/platform; the
-// layers above see Fd only inside the platform types that hold one.
+// under a bound, opening a file that must be a regular one, and the names of files that
+// one writer makes for itself. For src/platform; the layers above see Fd only inside the
+// platform types that hold one.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -63,9 +64,9 @@ inline std::expected<void, std::error_code> write_all(int fd, std::string_view b
   return {};
 }
 
-// Reads the open file to its end, `max_size` bytes at most: a directory fails with
-// errc::is_a_directory, and a regular file longer than the bound, or any file that gives
-// one byte more, with errc::file_too_large.
+// Reads the open file to its end, `max_size` bytes at most (SIZE_MAX: no bound but memory):
+// a directory fails with errc::is_a_directory, and a regular file longer than the bound,
+// or any file that gives one byte more, with errc::file_too_large.
 std::expected<std::string, std::error_code> read_to_end(int fd, std::size_t max_size);
 
 // The bytes read, when they are UTF-8; otherwise errc::illegal_byte_sequence. The one rule
@@ -77,5 +78,14 @@ std::expected<std::string, std::error_code> utf8_only(std::expected<std::string,
 // regular file: a directory fails with errc::is_a_directory, anything else with
 // fs::not_a_regular_file(). A FIFO is refused without waiting for a peer.
 std::expected<Fd, std::error_code> open_regular(const char* path, int flags, int dir = AT_FDCWD);
+
+// A name that no other writer picks: `stem`, a dot and eight random letters or digits
+// ("tovarik.json.tmp" gives "tovarik.json.tmp.q3ZkT0aB"). Drawn afresh for every call, in
+// a forked child too, so a name that is taken only costs another draw.
+std::string own_name(std::string_view stem);
+
+// Whether the entry `name` of the folder `dir` is the file open as `fd` (a link at the
+// name followed).
+bool is_same_file(int dir, const char* name, int fd);
 
 }  // namespace platform

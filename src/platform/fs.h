@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -55,6 +56,19 @@ inline constexpr std::size_t DEFAULT_READ_LIMIT = std::size_t{64} << 20;
 // allocated for it. read_text fails with errc::illegal_byte_sequence for non-UTF-8 text.
 Result<std::string> read_bytes(const Path& path, std::size_t max_size = DEFAULT_READ_LIMIT);
 Result<std::string> read_text(const Path& path, std::size_t max_size = DEFAULT_READ_LIMIT);
+// Reads the regular file `path` as read_text does and takes it from its folder, so that
+// no other reader has it: it is renamed to a name of its own in the same folder, which
+// is deleted once read. Whatever fails to be read stays at its name and fails as
+// read_text fails; so does a text that `readable` refuses, with errc::bad_message. Only
+// the file taken is answered: should a newer one have been renamed to `path` between the
+// read and the taking, the taking takes that one, which is read and answered instead
+// (or, when it cannot be read, put back without replacing one newer still); one renamed
+// there after the taking stays for the next reader. Fails with
+// errc::no_such_file_or_directory when another reader took it first. A file that can be
+// read but not taken away (a folder that may not be written, a file of another user in a
+// folder that every user may write) is answered and stays.
+Result<std::string> take_text(const Path& path, std::size_t max_size,
+                              const std::function<bool(std::string_view)>& readable);
 // Reads a file that the user named, of any kind that can be read (a pipe, /dev/stdin, a
 // device), as UTF-8 text, waiting for a FIFO's writer as any reader does. A directory
 // fails with errc::is_a_directory; more than `max_size` bytes fail with

@@ -1,20 +1,25 @@
 #include "common/wrapper_state.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../support/child.h"
 #include "../support/deep_json.h"
+#include "../support/file_systems.h"
 #include "../support/hostile_files.h"
-#include "../support/lock_waiters.h"
-#include "../support/refused_folder_locks.h"
 #include "../support/rewrite_race.h"
 #include "common/json_text.h"
-#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -151,6 +156,14 @@ TEST(WrapperStateSibling, ReplacesTheExtensionWithJsonTmp) {
   for (const auto& c : cases) EXPECT_EQ(tmp_sibling(c.target), path(c.sibling)) << c.target;
 }
 
+std::vector<std::string> names_in(const path& dir) {
+  std::vector<std::string> names;
+  const auto entries = fs::list_dir(dir);
+  for (const auto& entry : entries.value()) names.push_back(entry.path.filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class WrapperStateFile : public ::testing::Test {
  protected:
   path at(const char* name) const { return tmp_.path() / name; }
@@ -158,13 +171,15 @@ class WrapperStateFile : public ::testing::Test {
   selftest::TempDir tmp_;
 };
 
-TEST_F(WrapperStateFile, WriteReplacesAnExistingTargetAndAStaleSibling) {
+// A file at the sibling's name (left by an earlier version that wrote there, or put there
+// by another user) is not in the writer's way: the target is replaced and the file stays.
+TEST_F(WrapperStateFile, WriteReplacesAnExistingTargetWhateverStandsAtTheSiblingsName) {
   const path target = at("wrapper-state.json");
   put(target, "old");
-  put(at("wrapper-state.json.tmp"), "left by a failed write");
+  put(at("wrapper-state.json.tmp"), "left by an earlier version");
   ASSERT_TRUE(write_atomic(target, {"new", 2, 3}).has_value());
   EXPECT_EQ(fs::read_text(target).value(), render({"new", 2, 3}).value());
-  EXPECT_FALSE(fs::exists(at("wrapper-state.json.tmp")));
+  EXPECT_EQ(fs::read_text(at("wrapper-state.json.tmp")).value(), "left by an earlier version");
 }
 
 TEST_F(WrapperStateFile, WriteGoesThroughTheJsonTmpSiblingForOtherExtensions) {
@@ -175,18 +190,25 @@ TEST_F(WrapperStateFile, WriteGoesThroughTheJsonTmpSiblingForOtherExtensions) {
   EXPECT_FALSE(fs::exists(at("state.txt.tmp")));
 }
 
+// The error names the step that failed and its path; a failure leaves nothing of the
+// write behind.
 TEST_F(WrapperStateFile, FailedWriteReturnsTheErrorAndLeavesTheTarget) {
   auto missing_dir = write_atomic(at("absent") / "state.json", {"s", 1, 1});
   ASSERT_FALSE(missing_dir.has_value());
-  EXPECT_EQ(missing_dir.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing_dir.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing_dir.error().text,
+            "open the folder " + at("absent").string() + ": " + missing_dir.error().code.message());
 
-  // The rename fails onto a non-empty directory; the written sibling stays for the next try.
+  // The rename fails onto a non-empty directory, and the written file goes with it.
   const path target = at("busy.json");
   ASSERT_TRUE(fs::create_dir(target).has_value());
   put(target / "inside", "");
-  EXPECT_FALSE(write_atomic(target, {"s", 1, 1}).has_value());
+  const auto busy = write_atomic(target, {"s", 1, 1});
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().text.starts_with("rename " + at("busy.json.tmp").string() + "."))
+      << busy.error().text;
   EXPECT_TRUE(fs::is_directory(target));
-  EXPECT_EQ(fs::read_text(at("busy.json.tmp")).value(), render({"s", 1, 1}).value());
+  EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{"busy.json"});
 }
 
 TEST_F(WrapperStateFile, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
@@ -194,7 +216,7 @@ TEST_F(WrapperStateFile, TextThatIsNotUtf8IsRefusedBeforeAnythingIsWritten) {
   put(target, "old");
   auto written = write_atomic(target, {"\xff", 1, 1});
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), std::errc::illegal_byte_sequence);
+  EXPECT_EQ(written.error().code, std::errc::illegal_byte_sequence);
   EXPECT_EQ(fs::read_text(target).value(), "old");
   EXPECT_FALSE(fs::exists(at("wrapper-state.json.tmp")));
 }
@@ -228,7 +250,8 @@ TEST_F(WrapperStateFile, LoadDeletesEveryReadableFileAndKeepsUnreadableOnes) {
 }
 
 // What is no regular file at the target cannot be read: nothing is answered at once, and
-// it stays. A FIFO at the sibling fails the write at once and leaves the target as it was.
+// it stays where it was. A FIFO at the sibling's name is never opened: the write goes
+// through and leaves it.
 TEST_F(WrapperStateFile, FilesThatAreNoRegularFilesNeitherBlockNorGrow) {
   const path target = at("wrapper-state.json");
   for (const auto kind : hostile::ALL) {
@@ -236,16 +259,17 @@ TEST_F(WrapperStateFile, FilesThatAreNoRegularFilesNeitherBlockNorGrow) {
     EXPECT_EQ(hostile::run_guarded([&] { return !load_and_delete(target).has_value(); }), "ok")
         << hostile::name(kind);
     EXPECT_TRUE(fs::metadata(target).has_value()) << hostile::name(kind);
+    EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{"wrapper-state.json"}) << hostile::name(kind);
   }
-  // A FIFO at the sibling is cleared away, never opened: the write goes through.
   put(target, "old");
   hostile::plant(hostile::Kind::fifo, at("wrapper-state.json.tmp"));
   EXPECT_EQ(hostile::run_guarded([&] { return write_atomic(target, {"s", 1, 1}).has_value(); }), "ok");
   EXPECT_EQ(fs::read_text(target).value(), render({"s", 1, 1}).value());
+  EXPECT_EQ(fs::metadata(at("wrapper-state.json.tmp")).value().kind, fs::Kind::other);
 }
 
-// A link planted at the sibling is not written through, and the write reports success
-// only with a file of its own at the target; the file behind keeps its bytes.
+// A link planted at the sibling's name is not written through, and the write reports
+// success only with a file of its own at the target; the file behind keeps its bytes.
 TEST_F(WrapperStateFile, WriteNeverGoesThroughALinkAtTheSibling) {
   selftest::TempDir outside_dir;
   const path outside = outside_dir.path() / "precious";
@@ -256,7 +280,7 @@ TEST_F(WrapperStateFile, WriteNeverGoesThroughALinkAtTheSibling) {
   EXPECT_EQ(fs::read_text(outside).value(), "kept");
   EXPECT_FALSE(std::filesystem::is_symlink(target));
   EXPECT_EQ(load_and_delete(target), State({"s", 1, 1}));
-  EXPECT_FALSE(fs::exists(at("wrapper-state.json.tmp")));
+  EXPECT_TRUE(std::filesystem::is_symlink(at("wrapper-state.json.tmp")));
 }
 
 // A record that the reader would refuse for its size is not written: the old file stays.
@@ -264,7 +288,8 @@ TEST_F(WrapperStateFile, RecordOverTheReadersBoundIsRefused) {
   const path target = at("wrapper-state.json");
   ASSERT_TRUE(write_atomic(target, {"old", 1, 1}).has_value());
   const auto written = write_atomic(target, {std::string(64 << 10, 'a'), 2, 2});
-  EXPECT_EQ(written, std::unexpected(std::make_error_code(std::errc::file_too_large)));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code, std::errc::file_too_large);
   EXPECT_EQ(load_and_delete(target), State({"old", 1, 1}));
   // Just within the bound, it is written and read back.
   const State longest{std::string((64 << 10) - render({"", 2, 2}).value().size(), 'a'), 2, 2};
@@ -272,140 +297,209 @@ TEST_F(WrapperStateFile, RecordOverTheReadersBoundIsRefused) {
   EXPECT_EQ(load_and_delete(target), longest);
 }
 
-// A writer or a loader whose lock a stopped process holds gives up after the lock's bound:
-// the write fails, the load answers nothing, and the file stays as it was.
-TEST_F(WrapperStateFile, AStoppedLockHolderFailsWritesAndLoadsAfterTheBound) {
+// A writer stopped (Ctrl-Z) in the middle of its write keeps no other writer and no loader
+// waiting: nothing is locked.
+TEST_F(WrapperStateFile, AStoppedWriterKeepsNoOneWaiting) {
   const path target = at("wrapper-state.json");
   ASSERT_TRUE(write_atomic(target, {"old", 1, 1}).has_value());
-  auto holder = hostile::stopped_holder(tmp_.path());
-  ASSERT_TRUE(holder.has_value());
-  const hostile::Guard guard{
-      .time = std::chrono::duration_cast<std::chrono::seconds>(platform::file_lock::LOCK_WAIT) +
-              std::chrono::seconds(10)};
-  EXPECT_EQ(
-      hostile::run_guarded(
-          [&] {
-            return write_atomic(target, {"new", 2, 2}) ==
-                       std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again)) &&
-                   !load_and_delete(target).has_value();
-          },
-          guard),
-      "ok");
-  holder->kill();
-  EXPECT_EQ(load_and_delete(target), State({"old", 1, 1}));
+  stress::Child stopped([&] {
+    const testing_support::BeforeNext stop(testing_support::Call::rename, [] { ::raise(SIGSTOP); });
+    (void)write_atomic(target, {"stopped", 3, 3});
+  });
+  int status = 0;
+  ASSERT_EQ(::waitpid(stopped.pid(), &status, WUNTRACED), stopped.pid());
+  ASSERT_TRUE(WIFSTOPPED(status));
+  EXPECT_EQ(hostile::run_guarded(
+                [&] {
+                  return load_and_delete(target) == State({"old", 1, 1}) &&
+                         write_atomic(target, {"new", 2, 2}).has_value() &&
+                         load_and_delete(target) == State({"new", 2, 2});
+                },
+                {.time = std::chrono::seconds(30)}),
+            "ok");
+  stopped.kill();
+  EXPECT_TRUE(stopped.killed());
 }
 
-// On a home whose file system refuses flock on folders (NFS, and others that say ENOLCK),
-// the hand-off is written and read once, also where something else stands at the lock
-// file's name.
-TEST_F(WrapperStateFile, OnAFileSystemThatRefusesFolderLocksTheHandOffGoesThroughOnce) {
+// A record that can be read but not deleted (here another user's, in a sticky folder that
+// every user may write) is answered, as a failed delete is ignored, and stays.
+TEST_F(WrapperStateFile, ARecordThatCannotBeDeletedIsAnsweredAndStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as two other users";
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 01777), 0);
   const path target = at("wrapper-state.json");
-  testing_support::on_each_remote_home(at(platform::file_lock::LOCK_FILE_NAME), [&] {
+  ASSERT_TRUE(write_atomic(target, {"another user's", 1, 1}).has_value());
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(target.c_str(), hostile::OTHER_USER, hostile::OTHER_USER), 0);
+  constexpr uid_t LOADER = 65533;
+  for (int load = 0; load < 2; ++load)
+    EXPECT_EQ(
+        hostile::run_guarded(
+            [&] {
+              return hostile::become(LOADER) && load_and_delete(target) == State({"another user's", 1, 1});
+            },
+            {.time = std::chrono::seconds(30)}),
+        "ok");
+  EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{"wrapper-state.json"});
+}
+
+// On every kind of home (one whose file system has no locks and no files without a name,
+// one without hard links), the hand-off is written and read once, and nothing is left
+// beside it: no sibling, no lock file.
+TEST_F(WrapperStateFile, OnEveryFileSystemTheHandOffGoesThroughOnce) {
+  const path target = at("wrapper-state.json");
+  testing_support::on_each_file_system([&] {
     const State state{"handed-off", 7, 1714000000};
     EXPECT_TRUE(write_atomic(target, state).has_value());
+    EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{"wrapper-state.json"});
     EXPECT_EQ(load_and_delete(target), state);
     EXPECT_EQ(load_and_delete(target), std::nullopt);
-    EXPECT_FALSE(fs::exists(target));
+    EXPECT_TRUE(names_in(tmp_.path()).empty());
   });
 }
 
-// The load reads and deletes through the folder it locked. Here the folder is moved away
-// while the load waits for a holder, and another folder with another record takes its
-// path: the load answers the locked folder's record and deletes that one, and the record
-// in the new folder, which it never locked, stays.
-TEST_F(WrapperStateFile, LoadReadsAndDeletesInTheFolderItLocked) {
+// The load reads and deletes in the folder it opened. Here the folder is moved away just
+// before the load claims the record, and another folder with another record takes its
+// path: the load answers the first folder's record and deletes that one, and the record in
+// the new folder stays.
+TEST_F(WrapperStateFile, LoadReadsAndDeletesInTheFolderItOpened) {
   const path home = at("home"), moved = at("moved");
   ASSERT_TRUE(fs::create_dir(home).has_value());
-  const State locked{"locked", 1, 1}, other{"not locked", 2, 2};
-  ASSERT_TRUE(write_atomic(home / "state.json", locked).has_value());
-  auto holder = hostile::stopped_holder(home);
-  ASSERT_TRUE(holder.has_value());
+  const State first{"first", 1, 1}, other{"other", 2, 2};
+  ASSERT_TRUE(write_atomic(home / "state.json", first).has_value());
   std::optional<State> loaded;
-  std::thread loader([&] { loaded = load_and_delete(home / "state.json"); });
-  // Once the loader waits (or, for a lock that is polled, some time later).
-  (void)testing_support::await_lock_requests(1, home / platform::file_lock::LOCK_FILE_NAME, home,
-                                             std::chrono::seconds(1));
-  ASSERT_TRUE(fs::rename_replace(home, moved).has_value());
-  ASSERT_TRUE(fs::create_dir(home).has_value());
-  ASSERT_TRUE(write_atomic(home / "state.json", other).has_value());
-  holder->kill();
-  loader.join();
-  EXPECT_EQ(loaded, locked);
-  EXPECT_FALSE(fs::exists(moved / "state.json"));
+  {
+    const testing_support::BeforeNext swap(testing_support::Call::rename, [&] {
+      ASSERT_TRUE(fs::rename_replace(home, moved).has_value());
+      ASSERT_TRUE(fs::create_dir(home).has_value());
+      ASSERT_TRUE(write_atomic(home / "state.json", other).has_value());
+    });
+    loaded = load_and_delete(home / "state.json");
+    EXPECT_TRUE(swap.ran());
+  }
+  EXPECT_EQ(loaded, first);
+  EXPECT_TRUE(names_in(moved).empty());
   EXPECT_EQ(load_and_delete(home / "state.json"), other);
 }
 
-// The folder's lock file is no hand-off: it is neither read nor deleted.
-TEST_F(WrapperStateFile, TheLockFileIsNeverLoadedOrDeleted) {
-  const path lock_file = at(platform::file_lock::LOCK_FILE_NAME);
-  ASSERT_TRUE(write_atomic(at("wrapper-state.json"), {"s", 1, 1}).has_value());
-  ASSERT_TRUE(fs::exists(lock_file));
-  EXPECT_EQ(load_and_delete(lock_file), std::nullopt);
-  EXPECT_TRUE(fs::exists(lock_file));
+// A record written while a load goes on: once the load has claimed the record it read, a
+// record written then stays for the next load; one written before, between the read and
+// the claim, replaces the one read as any rename replaces, and is the one the load takes.
+// On every kind of home, and in each case a record is answered at most once and nothing
+// is left behind.
+TEST_F(WrapperStateFile, ARecordWrittenDuringALoadIsAnsweredOnce) {
+  const path target = at("wrapper-state.json");
+  const State old_record{"old", 1, 1}, new_record{"new", 2, 2};
+  const struct {
+    const char* when;
+    testing_support::Call before;
+    std::optional<State> first, second;
+  } cases[] = {
+      {"after the claim, before the delete", testing_support::Call::unlink, old_record, new_record},
+      {"before the claim", testing_support::Call::rename, new_record, std::nullopt},
+  };
+  testing_support::on_each_file_system([&] {
+    for (const auto& c : cases) {
+      ASSERT_TRUE(write_atomic(target, old_record).has_value()) << c.when;
+      std::optional<State> first;
+      {
+        const testing_support::BeforeNext write(
+            c.before, [&] { EXPECT_TRUE(write_atomic(target, new_record).has_value()) << c.when; });
+        first = load_and_delete(target);
+        EXPECT_TRUE(write.ran()) << c.when;
+      }
+      EXPECT_EQ(first, c.first) << c.when;
+      EXPECT_EQ(load_and_delete(target), c.second) << c.when;
+      EXPECT_TRUE(names_in(tmp_.path()).empty()) << c.when;
+    }
+  });
+}
+
+// A record that cannot be read stays at its name whatever the load meets: also one that
+// replaced the record read just before the load could claim it.
+TEST_F(WrapperStateFile, ARecordThatCannotBeReadStaysAtItsName) {
+  const path target = at("wrapper-state.json");
+  const std::string unreadable = "[\"\xff\", 1, 2]";
+  testing_support::on_each_file_system([&] {
+    put(target, unreadable);
+    EXPECT_EQ(load_and_delete(target), std::nullopt);
+    EXPECT_EQ(fs::read_bytes(target).value_or("<gone>"), unreadable);
+    ASSERT_TRUE(write_atomic(target, {"readable", 1, 1}).has_value());
+    {
+      const testing_support::BeforeNext replace(testing_support::Call::rename, [&] {
+        ASSERT_TRUE(fs::write_file(at("newer"), unreadable).has_value());
+        ASSERT_TRUE(fs::rename_replace(at("newer"), target).has_value());
+      });
+      EXPECT_EQ(load_and_delete(target), std::nullopt);
+    }
+    EXPECT_EQ(fs::read_bytes(target).value_or("<gone>"), unreadable);
+    EXPECT_EQ(names_in(tmp_.path()), std::vector<std::string>{"wrapper-state.json"});
+    ASSERT_TRUE(fs::remove_file(target).has_value());
+  });
 }
 
 // A record written while a load runs is never deleted unread: in each round a writer
 // replaces an old record while a loader loads, started a little later each round so that
 // the load sweeps across the write. The loader gets the old record and the new one
-// stays, or it gets the new one.
+// stays, or it gets the new one; so on every kind of home.
 class WrapperStateLoadWhileWriting : public ::testing::TestWithParam<stress::Writers> {};
 
 TEST_P(WrapperStateLoadWhileWriting, NeverDeletesARecordUnread) {
-  selftest::TempDir tmp;
-  const path target = tmp.path() / "wrapper-state.json";
-  constexpr int rounds = 400;
-  // How long one write takes here, to sweep the load's start across it.
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(write_atomic(target, {"w", 0, 0}).has_value());
-  const auto write_time = (std::chrono::steady_clock::now() - start) / 10;
-  // Round r begins when `go` reaches r + 1 and is written when `written` does; shared
-  // with a writer process as with a writer thread.
-  stress::SharedCounters counters;
-  const auto writer = [&] {
-    for (int r = 0; r < rounds; ++r) {
-      while (counters.go() <= r) {
-      }
-      if (!write_atomic(target, {"new", static_cast<std::uint32_t>(r), 0})) {
-        if (GetParam() == stress::Writers::processes) {
-          ::_exit(stress::CHILD_FAILED);
+  testing_support::on_each_file_system([] {
+    selftest::TempDir tmp;
+    const path target = tmp.path() / "wrapper-state.json";
+    constexpr int rounds = 400;
+    // How long one write takes here, to sweep the load's start across it.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(write_atomic(target, {"w", 0, 0}).has_value());
+    const auto write_time = (std::chrono::steady_clock::now() - start) / 10;
+    // Round r begins when `go` reaches r + 1 and is written when `written` does, or fails
+    // when it is set to -1; shared with a writer process as with a writer thread.
+    stress::SharedCounters counters;
+    const auto writer = [&] {
+      for (int r = 0; r < rounds; ++r) {
+        while (counters.go() <= r) {
         }
-        return;
+        if (!write_atomic(target, {"new", static_cast<std::uint32_t>(r), 0})) {
+          counters.set_written(-1);
+          return;
+        }
+        counters.set_written(r + 1);
       }
-      counters.set_written(r + 1);
+    };
+    std::optional<stress::Child> child;
+    std::thread thread;
+    if (GetParam() == stress::Writers::processes)
+      child.emplace(writer);
+    else
+      thread = std::thread(writer);
+    int lost = 0;
+    bool writer_stopped = false;
+    for (int r = 0; r < rounds && !writer_stopped; ++r) {
+      EXPECT_TRUE(write_atomic(target, {"old", static_cast<std::uint32_t>(r), 0}).has_value());
+      counters.set_go(r + 1);
+      const auto delay = write_time * (r % 40) / 40;
+      for (const auto until = std::chrono::steady_clock::now() + delay;
+           std::chrono::steady_clock::now() < until;) {
+      }
+      const auto loaded = load_and_delete(target);
+      // However long the write takes: only a writer that failed or died ends the wait.
+      while (counters.written() == r && !(child && child->wait_for(std::chrono::milliseconds(0)))) {
+      }
+      writer_stopped = counters.written() != r + 1;
+      const State new_record{"new", static_cast<std::uint32_t>(r), 0};
+      if (loaded == new_record) continue;
+      if (loaded == State{"old", static_cast<std::uint32_t>(r), 0} && load_and_delete(target) == new_record)
+        continue;
+      ++lost;
     }
-  };
-  std::optional<stress::Child> child;
-  std::thread thread;
-  if (GetParam() == stress::Writers::processes)
-    child.emplace(writer);
-  else
-    thread = std::thread(writer);
-  int lost = 0;
-  bool writer_stopped = false;
-  for (int r = 0; r < rounds && !writer_stopped; ++r) {
-    EXPECT_TRUE(write_atomic(target, {"old", static_cast<std::uint32_t>(r), 0}).has_value());
-    counters.set_go(r + 1);
-    const auto delay = write_time * (r % 40) / 40;
-    for (const auto until = std::chrono::steady_clock::now() + delay;
-         std::chrono::steady_clock::now() < until;) {
+    EXPECT_FALSE(writer_stopped) << "the writer failed";
+    counters.set_go(rounds);
+    if (thread.joinable()) thread.join();
+    if (child) {
+      EXPECT_TRUE(child->exited_cleanly());
     }
-    const auto loaded = load_and_delete(target);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (counters.written() <= r && !writer_stopped)
-      writer_stopped = std::chrono::steady_clock::now() > until;
-    const State new_record{"new", static_cast<std::uint32_t>(r), 0};
-    if (loaded == new_record) continue;
-    if (loaded == State{"old", static_cast<std::uint32_t>(r), 0} && load_and_delete(target) == new_record)
-      continue;
-    ++lost;
-  }
-  EXPECT_FALSE(writer_stopped);
-  counters.set_go(rounds);
-  if (thread.joinable()) thread.join();
-  if (child) {
-    EXPECT_TRUE(child->exited_cleanly());
-  }
-  EXPECT_EQ(lost, 0) << "of " << rounds << " rounds";
+    EXPECT_EQ(lost, 0) << "of " << rounds << " rounds";
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreadsAndProcesses, WrapperStateLoadWhileWriting,

@@ -1,9 +1,12 @@
 #include "kiv/new_alarm.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -17,13 +20,12 @@
 #include "../support/child.h"
 #include "../support/colliding_keys.h"
 #include "../support/deep_json.h"
+#include "../support/file_systems.h"
 #include "../support/hostile_files.h"
-#include "../support/refused_folder_locks.h"
 #include "../support/rewrite_race.h"
 #include "common/json_text.h"
 #include "platform/env.h"
 #include "platform/fatal.h"
-#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "selftest/env.h"
@@ -338,6 +340,14 @@ TEST_F(ResolveBody, StandardInputComesLast) {
 
 // ---- Alarm file ----
 
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  const auto entries = platform::fs::list_dir(dir);
+  for (const auto& entry : entries.value()) names.push_back(entry.path.filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class AlarmFile : public ::testing::Test {
  protected:
   std::filesystem::path path(const char* name) const { return tmp.path() / name; }
@@ -523,17 +533,31 @@ TEST_F(AlarmFile, SixteenMiBOfSmallValuesCostASmallMultipleOfTheirSize) {
   }
 }
 
+// The write-back goes through a file named after the sibling "tovarik.json.tmp", renamed
+// over the alarm file: nothing stays beside it, also when the rename fails.
 TEST_F(AlarmFile, WriteBackGoesThroughTheTmpSibling) {
   const auto file = with("tovarik.json", "old");
-  kiv::new_alarm::write_back(file, {{5, "x"}});
+  {
+    std::string renamed;
+    const testing_support::BeforeNext look(testing_support::Call::rename, [&] {
+      const auto entries = platform::fs::list_dir(tmp.path());
+      for (const auto& entry : entries.value())
+        if (entry.path != file) renamed = entry.path.filename();
+    });
+    kiv::new_alarm::write_back(file, {{5, "x"}});
+    EXPECT_TRUE(renamed.starts_with("tovarik.json.tmp.")) << renamed;
+  }
   EXPECT_EQ(kiv::new_alarm::load_with_mtime(file).first, (std::vector<AlarmEntry>{{5, "x"}}));
-  EXPECT_FALSE(platform::fs::exists(path("tovarik.json.tmp")));
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"tovarik.json"});
 
-  // A rename that cannot replace the target leaves the sibling and the target as they were.
+  // A rename that cannot replace the target leaves the target as it was, and nothing else.
   ASSERT_TRUE(platform::fs::create_dir(path("busy.json")).has_value());
-  kiv::new_alarm::write_back(path("busy.json"), {{5, "x"}});
+  const auto failed = kiv::new_alarm::try_write_back(path("busy.json"), {{5, "x"}});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().text.starts_with("rename " + path("busy.json.tmp.").string()))
+      << failed.error().text;
   EXPECT_TRUE(platform::fs::is_directory(path("busy.json")));
-  EXPECT_EQ(read_text(path("busy.json.tmp")).value(), kiv::new_alarm::alarm_file_text({{5, "x"}}));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"busy.json", "tovarik.json"}));
 }
 
 TEST_F(AlarmFile, FilesThatAreNoRegularFilesLoadAsNoEntriesAtOnce) {
@@ -546,7 +570,7 @@ TEST_F(AlarmFile, FilesThatAreNoRegularFilesLoadAsNoEntriesAtOnce) {
               "ok")
         << hostile::name(kind);
   }
-  // A FIFO at the sibling is cleared away, never opened: the write-back goes through.
+  // A FIFO at the sibling's name is never opened: the write-back goes through and leaves it.
   const auto file = with("alarm.json", "[]");
   hostile::plant(hostile::Kind::fifo, path("alarm.json.tmp"));
   EXPECT_EQ(hostile::run_guarded([&] {
@@ -555,11 +579,11 @@ TEST_F(AlarmFile, FilesThatAreNoRegularFilesLoadAsNoEntriesAtOnce) {
             }),
             "ok");
   EXPECT_EQ(read_text(file).value(), kiv::new_alarm::alarm_file_text({{5, "x"}}));
-  EXPECT_FALSE(platform::fs::exists(path("alarm.json.tmp")));
+  EXPECT_EQ(platform::fs::metadata(path("alarm.json.tmp")).value().kind, platform::fs::Kind::other);
 }
 
-// A link planted at the sibling or at the alarm file itself is not written through: the
-// file it points at, outside the folder, keeps its bytes, and the alarm file becomes a
+// A link planted at the sibling's name or at the alarm file itself is not written through:
+// the file it points at, outside the folder, keeps its bytes, and the alarm file becomes a
 // file of its own.
 TEST_F(AlarmFile, WriteBackNeverWritesThroughALink) {
   selftest::TempDir outside_dir;
@@ -567,6 +591,7 @@ TEST_F(AlarmFile, WriteBackNeverWritesThroughALink) {
   ASSERT_TRUE(platform::fs::write_file(outside, "kept").has_value());
   for (const char* at : {"tovarik.json.tmp", "tovarik.json"}) {
     std::filesystem::remove(path("tovarik.json"));
+    std::filesystem::remove(path("tovarik.json.tmp"));
     std::filesystem::create_symlink(outside, path(at));
     kiv::new_alarm::write_back(path("tovarik.json"), {{5, "x"}});
     EXPECT_EQ(read_text(outside).value(), "kept") << "a link at " << at;
@@ -574,7 +599,6 @@ TEST_F(AlarmFile, WriteBackNeverWritesThroughALink) {
     EXPECT_EQ(kiv::new_alarm::load_with_mtime(path("tovarik.json")).first,
               (std::vector<AlarmEntry>{{5, "x"}}))
         << "a link at " << at;
-    EXPECT_FALSE(platform::fs::exists(path("tovarik.json.tmp"))) << "a link at " << at;
   }
 }
 
@@ -604,23 +628,6 @@ TEST_F(AlarmFile, AnEntryAtTheOldLockPathDoesNotStopTheWriteBack) {
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(read_text(file).value(), "[]");
   EXPECT_TRUE(platform::fs::is_directory(path("tovarik.json.lock")));
-}
-
-// A writer whose lock is held by a stopped process gives up after the lock's bound and
-// drops the write, as any failed write-back; the file stays as it was.
-TEST_F(AlarmFile, AStoppedLockHolderDropsTheWriteBackAfterTheBound) {
-  const auto file = with("tovarik.json", "[]");
-  auto holder = hostile::stopped_holder(tmp.path());
-  ASSERT_TRUE(holder.has_value());
-  EXPECT_EQ(hostile::run_guarded(
-                [&] {
-                  kiv::new_alarm::write_back(file, {{5, "x"}});
-                  return true;
-                },
-                {.time = std::chrono::duration_cast<std::chrono::seconds>(platform::file_lock::LOCK_WAIT) +
-                         std::chrono::seconds(10)}),
-            "ok");
-  EXPECT_EQ(read_text(file).value(), "[]");
 }
 
 TEST_F(AlarmFile, ModificationTimeAfter2262IsTheLatestTimeThereIs) {
@@ -775,12 +782,12 @@ TEST_F(Drain, FiredEntriesLeaveCacheAndFile) {
   EXPECT_EQ(read_text(file).value(), "[]");
 }
 
-// On a home whose file system refuses flock on folders (NFS, and others that say ENOLCK),
-// also where something else stands at the lock file's name, the write-back writes: a due
-// reminder fires once and leaves the file, and the next loads fire nothing.
-TEST_F(Drain, OnAFileSystemThatRefusesFolderLocksADueReminderFiresOnce) {
+// On every kind of home (one whose file system has no locks and no files without a name,
+// one without hard links), the write-back writes: a due reminder fires once and leaves the
+// file, the next loads fire nothing, and nothing is left beside the file.
+TEST_F(Drain, OnEveryFileSystemADueReminderFiresOnce) {
   const std::vector<AlarmEntry> outstanding{{now + 7200, "stay"}};
-  testing_support::on_each_remote_home(tmp.path() / platform::file_lock::LOCK_FILE_NAME, [&] {
+  testing_support::on_each_file_system([&] {
     ASSERT_TRUE(platform::fs::write_file(
                     file, kiv::new_alarm::alarm_file_text({{now - 5, "fire-me"}, outstanding[0]}))
                     .has_value());
@@ -791,7 +798,37 @@ TEST_F(Drain, OnAFileSystemThatRefusesFolderLocksADueReminderFiresOnce) {
     }
     EXPECT_EQ(deliveries.size(), 1u);
     EXPECT_EQ(kiv::new_alarm::load_with_mtime(file).first, outstanding);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"drain.json"});
   });
+}
+
+// A write-back that cannot be made (here a full disk: a file size limit) fires nothing and
+// leaves the cache and the file as they were; the due reminder fires at a later drain,
+// once, and not again at the load after that.
+TEST_F(Drain, AFailedWriteBackFiresNothingAndTheReminderFiresOnceLater) {
+  const std::vector<AlarmEntry> entries{{now - 5, "fire-me"}, {now + 7200, std::string(100'000, 's')}};
+  ASSERT_TRUE(platform::fs::write_file(file, kiv::new_alarm::alarm_file_text(entries)).has_value());
+  stress::SharedCounters fired;
+  EXPECT_EQ(hostile::run_guarded(
+                [&] {
+                  ::signal(SIGXFSZ, SIG_IGN);
+                  const rlimit limit{64 << 10, 64 << 10};
+                  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+                  auto cache = kiv::new_alarm::load_with_mtime(file).first;
+                  kiv::new_alarm::drain_due_into_cache(
+                      cache, "me", file, [&](auto, auto, auto) { fired.set_written(fired.written() + 1); });
+                  return cache == entries;
+                },
+                {.time = std::chrono::seconds(30)}),
+            "ok");
+  EXPECT_EQ(fired.written(), 0) << "fired before the write-back that failed";
+  EXPECT_EQ(kiv::new_alarm::load_with_mtime(file).first, entries);
+  for (int load = 0; load < 2; ++load) {
+    auto cache = kiv::new_alarm::load_with_mtime(file).first;
+    kiv::new_alarm::drain_due_into_cache(cache, "me", file, recorder());
+  }
+  EXPECT_EQ(deliveries.size() + static_cast<std::size_t>(fired.written()), 1u) << "delivered more than once";
+  EXPECT_EQ(kiv::new_alarm::load_with_mtime(file).first, (std::vector<AlarmEntry>{entries[1]}));
 }
 
 // Another user who may read the alarm folder (mode 0755) holds every lock that needs no

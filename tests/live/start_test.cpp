@@ -8,15 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../support/file_systems.h"
 #include "../support/hostile_files.h"
-#include "../support/refused_folder_locks.h"
-#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "selftest/env.h"
 
@@ -24,6 +25,14 @@ namespace {
 
 using live::start::relocate_log_file;
 namespace fs = platform::fs;
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  const auto entries = fs::list_dir(dir);
+  for (const auto& entry : entries.value()) names.push_back(entry.path.filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 class RelocateLogFile : public ::testing::Test {
  protected:
@@ -150,12 +159,7 @@ TEST_F(RelocateLogFile, FailedCopyKeepsTheEarlierCopy) {
             "ok");
   EXPECT_EQ(read(dest / "agent.log"), "the copy made last time");
   EXPECT_EQ(read(log_), log);
-  // Nothing beside it, the lock file of the folder's writers apart.
-  std::vector<std::string> names;
-  const auto entries = fs::list_dir(dest);
-  for (const auto& entry : entries.value())
-    if (entry.path.filename() != platform::file_lock::LOCK_FILE_NAME) names.push_back(entry.path.filename());
-  EXPECT_EQ(names, std::vector<std::string>{"agent.log"});
+  EXPECT_EQ(names_in(dest), std::vector<std::string>{"agent.log"});
 }
 
 // A log named through a link is copied and emptied, so that it does not grow without end
@@ -191,19 +195,107 @@ TEST_F(RelocateLogFile, ACopyOverAnEarlierOneKeepsItsPermissions) {
   EXPECT_EQ(mode(), static_cast<sfs::perms>(0644));
 }
 
-// On a home whose file system refuses flock on folders (NFS, and others that say ENOLCK),
-// also where something else stands at the lock file's name, the log is copied and emptied.
-TEST_F(RelocateLogFile, OnAFileSystemThatRefusesFolderLocksTheLogIsCopied) {
+// On every kind of home (one whose file system has no locks and no files without a name,
+// one without hard links), the log is copied and emptied, and nothing is left beside the
+// copy.
+TEST_F(RelocateLogFile, OnEveryFileSystemTheLogIsCopied) {
   const auto dest = tmp_.path() / "dest";
   ASSERT_TRUE(fs::create_dir(dest).has_value());
   int round = 0;
-  testing_support::on_each_remote_home(dest / platform::file_lock::LOCK_FILE_NAME, [&] {
+  testing_support::on_each_file_system([&] {
     const std::string content = "log " + std::to_string(round++);
     write(log_, content);
     relocate_log_file(log_, dest, "agent.log");
     EXPECT_EQ(read(dest / "agent.log"), content);
     EXPECT_EQ(read(log_), "");
+    EXPECT_EQ(names_in(dest), std::vector<std::string>{"agent.log"});
   });
+}
+
+// What the agent writes to its log while the relocation copies it and puts the copy in
+// place goes to the copy: nothing is lost in between, and the log is empty afterwards.
+// Here the agent writes just as the copy is renamed over the earlier one.
+TEST_F(RelocateLogFile, WhatTheLogGainsMeanwhileGoesToTheCopy) {
+  const auto dest = tmp_.path() / "dest";
+  ASSERT_TRUE(fs::create_dir(dest).has_value());
+  write(dest / "agent.log", "the copy made last time");
+  std::string before;
+  for (int i = 0; i < 20'000; ++i) before += "line " + std::to_string(i) + "\n";
+  testing_support::on_each_file_system([&] {
+    write(log_, before);
+    const std::string gained = "written while the copy was put in place\n";
+    {
+      const testing_support::BeforeNext agent(testing_support::Call::rename, [&] {
+        const int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, gained.data(), gained.size()), static_cast<ssize_t>(gained.size()));
+        ::close(fd);
+      });
+      relocate_log_file(log_, dest, "agent.log");
+      EXPECT_TRUE(agent.ran());
+    }
+    const std::string copy = read(dest / "agent.log");
+    EXPECT_TRUE(copy == before + gained)
+        << copy.size() << " bytes, against " << (before + gained).size()
+        << (copy.ends_with(gained) ? "" : "; the bytes written meanwhile are lost");
+    EXPECT_EQ(read(log_), "");
+  });
+}
+
+// In a sticky folder that every user may write (/tmp), another user may put anything at
+// the log's name: a link to a file of the caller's, or a file of its own. The relocation
+// follows a link only when it is the caller's or the folder owner's, and copies and empties
+// no file that another user put there; anywhere else a link is followed as before.
+TEST(RelocateLogFileInASharedFolder, TakesOnlyTheCallersOwnEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  constexpr uid_t THIRD = 65533;  // neither the caller nor OTHER_USER
+  const struct {
+    const char* name;
+    uid_t folder_owner;
+    std::optional<uid_t> link_by;  // who made a link at the log's name; none: a file of the planter's
+    uid_t planter;
+    bool taken;
+  } cases[] = {
+      {"a link of another user", 0, hostile::OTHER_USER, hostile::OTHER_USER, false},
+      {"a file of another user", 0, std::nullopt, hostile::OTHER_USER, false},
+      {"a link of the caller's", 0, 0, 0, true},
+      {"a file of the caller's", 0, std::nullopt, 0, true},
+      {"a link of the folder's owner", hostile::OTHER_USER, hostile::OTHER_USER, hostile::OTHER_USER, true},
+      {"a file of the folder's owner", hostile::OTHER_USER, std::nullopt, hostile::OTHER_USER, true},
+      {"a link of a third user", hostile::OTHER_USER, THIRD, THIRD, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    selftest::TempDir tmp;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    const auto shared = tmp.path() / "shared", dest = tmp.path() / "dest";
+    ASSERT_TRUE(fs::create_dir(shared).has_value());
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const auto precious = tmp.path() / "precious";
+    ASSERT_TRUE(fs::write_file(precious, "the caller's own\n").has_value());
+    const auto log = shared / "agent.log";
+    EXPECT_EQ(hostile::run_guarded(
+                  [&] {
+                    if (c.planter != 0 && !hostile::become(c.planter)) return false;
+                    if (c.link_by) return ::symlink(precious.c_str(), log.c_str()) == 0;
+                    return fs::write_file(log, "the planter's own\n").has_value() &&
+                           ::chmod(log.c_str(), 0666) == 0;
+                  },
+                  {.time = std::chrono::seconds(30)}),
+              "ok");
+    const std::string planted = fs::read_bytes(log).value_or("<unreadable>");
+    relocate_log_file(log, dest, "agent.log");
+    if (c.taken) {
+      EXPECT_EQ(fs::read_bytes(dest / "agent.log").value_or("<no copy>"), planted);
+      EXPECT_EQ(fs::read_bytes(log).value_or("<unreadable>"), "");
+    } else {
+      EXPECT_FALSE(fs::exists(dest / "agent.log"));
+      EXPECT_EQ(fs::read_bytes(log).value_or("<unreadable>"), planted);
+    }
+    EXPECT_EQ(fs::read_bytes(precious).value_or("<unreadable>"),
+              c.taken && c.link_by ? "" : "the caller's own\n");
+  }
 }
 
 // A log longer than the memory the relocation may use goes through whole.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -187,6 +188,24 @@ TEST(ReadBytes, TakesRegularFilesWithinTheBoundOnlyAndAtOnce) {
   // A file that reports no size of its own is read on to its end.
   EXPECT_TRUE(fs::read_text("/proc/self/status").value().starts_with("Name:"));
   EXPECT_EQ(fs::not_a_regular_file().message(), "not a regular file");
+}
+
+// SIZE_MAX bounds nothing but memory: what is read is the whole file, whatever its kind,
+// one that reports no size (as under /proc) and a pipe included.
+TEST(ReadBytes, TheLargestBoundReadsEveryKindOfFileWhole) {
+  constexpr std::size_t NO_BOUND = SIZE_MAX;
+  selftest::TempDir tmp;
+  const auto file = tmp.path() / "f";
+  ASSERT_TRUE(fs::write_file(file, std::string(10'000, 'x')).has_value());
+  EXPECT_EQ(fs::read_bytes(file, NO_BOUND).value_or("<failed>"), std::string(10'000, 'x'));
+  const auto status = fs::read_text("/proc/self/status", NO_BOUND);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_TRUE(status->starts_with("Name:"));
+  const auto fifo = tmp.path() / "fifo";
+  hostile::plant(hostile::Kind::fifo, fifo);
+  std::thread writer([&] { hostile::write_to_fifo_reader(fifo, std::string(10'000, 'p')); });
+  EXPECT_EQ(fs::read_named_text(fifo, NO_BOUND).value_or("<failed>"), std::string(10'000, 'p'));
+  writer.join();
 }
 
 TEST(WriteFile, RefusesWhatIsNotARegularFileWithoutWaiting) {

@@ -1,21 +1,16 @@
 // Many processes write one perch's alarm file back at once, as the poll loops and the
 // new-alarm commands of a busy perch may: 400 processes, five write-backs each, all let go
-// at the same moment. The writers of a folder take turns in the order they come, so the
-// slowest one waits for the queue ahead of it, well inside the lock's bound, and none is
-// dropped. A write-back reports nothing, so the kernel counts them: each one that is not
-// dropped renames its sibling over the file once, and inotify reports every rename.
+// at the same moment, while a reader loads the file. Each writer writes a file of its own
+// and renames it over the alarm file, so none waits for another and none is dropped, and
+// every load gives one writer's whole list. A write-back reports nothing, so the kernel
+// counts them: each one renames its file over the alarm file once, and inotify reports
+// every rename. No bound of time: a loaded machine only makes the test take longer.
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,23 +19,13 @@
 
 #include "../support/child.h"
 #include "kiv/new_alarm.h"
-#include "platform/file_lock.h"
 #include "selftest/env.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr int PROCESSES = 400;
 constexpr int WRITES_EACH = 5;
 constexpr int WRITES = PROCESSES * WRITES_EACH;
-
-// How long each write-back took, in microseconds, shared by the writer processes with the
-// test.
-struct Shared {
-  std::atomic<std::int64_t> took_us[WRITES];
-};
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 // The renames onto `name` that the inotify descriptor has queued. The kernel merges an
 // event into the one queued before it when the two are alike, so the watch takes the
@@ -60,6 +45,11 @@ int renames_onto(int watch, const std::string& name) {
   }
 }
 
+// The list that writer `p` writes back the `k`th time.
+std::vector<kiv::new_alarm::AlarmEntry> written_by(int p, int k) {
+  return {{1'700'000'000 + k, "writer " + std::to_string(p) + ", write-back " + std::to_string(k)}};
+}
+
 TEST(StressAlarmWriters, FourHundredProcessesDropNoWriteBack) {
   selftest::TempDir tmp;
   const auto file = tmp.path() / "tovarik.json";
@@ -69,9 +59,6 @@ TEST(StressAlarmWriters, FourHundredProcessesDropNoWriteBack) {
   ASSERT_GE(::inotify_add_watch(watch, tmp.path().c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0)
       << std::strerror(errno);
 
-  void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(memory, MAP_FAILED);
-  auto* shared = new (memory) Shared();
   // Every writer waits on the pipe, and all of them go when the test closes it.
   stress::Pipe start;
   std::vector<stress::Child> writers;
@@ -81,41 +68,40 @@ TEST(StressAlarmWriters, FourHundredProcessesDropNoWriteBack) {
       start.close_write();
       char byte = 0;
       (void)stress::read_bytes(start.read_end(), &byte, 1);
-      for (int k = 0; k < WRITES_EACH; ++k) {
-        const std::vector<kiv::new_alarm::AlarmEntry> entries{
-            {1'700'000'000 + k, "writer " + std::to_string(p) + ", write-back " + std::to_string(k)}};
-        const auto start = std::chrono::steady_clock::now();
-        kiv::new_alarm::write_back(file, entries);
-        shared->took_us[p * WRITES_EACH + k] =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
-                .count();
-      }
+      for (int k = 0; k < WRITES_EACH; ++k) kiv::new_alarm::write_back(file, written_by(p, k));
     });
   }
+  // The reader loads the file until every writer has ended: each load is the empty list
+  // written first or one writer's whole list.
+  std::atomic<int> running{PROCESSES};
+  std::thread reaper([&] {
+    for (auto& writer : writers) {
+      EXPECT_TRUE(writer.exited_cleanly());
+      --running;
+    }
+  });
   start.close_write();
-  int clean = 0;
-  for (auto& writer : writers) clean += writer.exited_cleanly() ? 1 : 0;
-  EXPECT_EQ(clean, PROCESSES);
+  int loads = 0, torn = 0;
+  std::string first_torn;
+  while (running > 0) {
+    const auto entries = kiv::new_alarm::load_with_mtime(file).first;
+    ++loads;
+    bool whole = entries.empty();
+    if (entries.size() == 1) {
+      int p = -1, k = -1;
+      whole = std::sscanf(entries[0].message.c_str(), "writer %d, write-back %d", &p, &k) == 2 && p >= 0 &&
+              p < PROCESSES && k >= 0 && k < WRITES_EACH && entries == written_by(p, k);
+    }
+    if (!whole && torn++ == 0) first_torn = std::to_string(entries.size()) + " entries";
+  }
+  reaper.join();
 
   const int renames = renames_onto(watch, file.filename());
   ::close(watch);
-  std::vector<std::int64_t> took(WRITES);
-  for (int i = 0; i < WRITES; ++i) took[i] = shared->took_us[i].load();
-  ::munmap(memory, sizeof(Shared));
-  std::sort(took.begin(), took.end());
-  const auto ms = [&](double share) {
-    return static_cast<double>(
-               took[std::min<std::size_t>(WRITES - 1, static_cast<std::size_t>(share * WRITES))]) /
-           1000;
-  };
-  // A write-back's time is its wait for a turn, bounded by LOCK_WAIT, and its own writing
-  // and syncing, which is not.
-  std::printf(
-      "%d write-backs by %d processes, each with its wait: slowest %.1f ms (median %.1f, 90%% %.1f, "
-      "99%% %.1f); a wait beyond %lld ms drops one\n",
-      WRITES, PROCESSES, ms(1), ms(0.5), ms(0.9), ms(0.99),
-      static_cast<long long>(platform::file_lock::LOCK_WAIT.count()));
+  std::printf("%d write-backs by %d processes, %d loads beside them\n", WRITES, PROCESSES, loads);
+  EXPECT_EQ(torn, 0) << "of " << loads << " loads; the first gave " << first_torn;
   EXPECT_EQ(renames, WRITES) << "write-backs dropped: " << WRITES - renames;
+  EXPECT_EQ(kiv::new_alarm::load_with_mtime(file).first.size(), 1u);
 }
 
 }  // namespace

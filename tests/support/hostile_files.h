@@ -4,9 +4,9 @@
 // without end) and a sparse regular file far longer than any real one. `run_guarded` runs
 // a reader against them in a child process under a hang guard and a memory bound, so that
 // a reader that blocks or keeps allocating fails its test instead of stopping the suite.
-// `stopped_holder` leaves a process that holds a folder's lock and is stopped, as Ctrl-Z
-// stops it, so that it never lets go; `foreign_holder` one of another user that holds
-// every lock it can take in a folder it may read.
+// `become` turns a child into a process of another user; `foreign_holder` leaves a
+// process of another user that has put entries of its own in a folder and holds every
+// lock it can take there.
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -29,7 +29,6 @@
 #include <string_view>
 
 #include "child.h"
-#include "platform/file_lock.h"
 
 namespace hostile {
 
@@ -117,48 +116,36 @@ inline void write_to_fifo_reader(const std::filesystem::path& fifo, std::string_
   }
 }
 
-// A child process that takes the writers' lock of the folder `dir`, says so and stops
-// itself; the test that holds the returned child kills it when it ends. Returns nothing
-// (and the test has failed) when the child could not take the lock.
-inline std::optional<stress::Child> stopped_holder(const std::filesystem::path& dir) {
-  stress::Pipe pipe;
-  stress::Child child([&] {
-    pipe.close_read();
-    auto held = platform::file_lock::lock_folder(dir);
-    if (!held || !stress::send_report(pipe.write_end(), "held")) ::_exit(stress::CHILD_FAILED);
-    ::raise(SIGSTOP);
-    for (;;) ::pause();
-  });
-  pipe.close_write();
-  if (stress::next_report(pipe.read_end()) != std::optional<std::string>("held")) return std::nullopt;
-  int status = 0;
-  if (::waitpid(child.pid(), &status, WUNTRACED) != child.pid() || !WIFSTOPPED(status)) return std::nullopt;
-  return child;
-}
-
-// The user that foreign_holder runs as: nobody.
+// The user that other users' processes run as: nobody.
 inline constexpr uid_t OTHER_USER = 65534;
+
+// Makes this process (a child of the test) one of the user `uid`, with that group and no
+// others, as a process that the user started: its /proc entries are its own, and should
+// the test program stop short it goes with it. Whether that worked; needs root.
+inline bool become(uid_t uid) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+    return false;
+  // A change of user makes the process undumpable, which gives /proc/self to root, and
+  // clears the parent-death signal: both are set again.
+  return ::prctl(PR_SET_DUMPABLE, 1) == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0;
+}
 
 struct ForeignHolder {
   stress::Child child;
   int locks;  // how many locks it took
 };
 
-// A child process that drops to OTHER_USER and takes every lock it can in the folder
-// `dir`: the folder's own flock, and on every entry that it may open, flock and a read lock
-// on the whole file (the two that need no more than read access), then waits to be killed.
-// Returns nothing (and the test has failed) when the child could not drop to that user or
-// report; needs root.
-inline std::optional<ForeignHolder> foreign_holder(const std::filesystem::path& dir) {
+// A child process that becomes OTHER_USER, runs `plant` (which puts that user's entries in
+// the folder `dir`) and takes every lock it can there: the folder's own flock, and on
+// every entry that it may open, flock and a read lock on the whole file (the two that need
+// no more than read access), then waits to be killed. Returns nothing (and the test has
+// failed) when the child could not become that user, plant or report; needs root.
+inline std::optional<ForeignHolder> foreign_holder(
+    const std::filesystem::path& dir, const std::function<bool()>& plant = [] { return true; }) {
   stress::Pipe pipe;
   stress::Child child([&] {
     pipe.close_read();
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(OTHER_USER, OTHER_USER, OTHER_USER) != 0 ||
-        ::setresuid(OTHER_USER, OTHER_USER, OTHER_USER) != 0)
-      ::_exit(stress::CHILD_FAILED);
-    // Should the test program stop short, the holder goes with it (asked for after the
-    // change of user, which clears it).
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!become(OTHER_USER) || !plant()) ::_exit(stress::CHILD_FAILED);
     int locks = 0;
     const auto take = [&](int fd) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ++locks;

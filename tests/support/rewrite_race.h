@@ -1,13 +1,14 @@
 #pragma once
-// Two writers rewrite one file over and over, each always with its own content, while a
-// reader reads it: every read must see the whole content of one of them. The writers run
-// as threads of this process or as forked processes.
+// Writers rewrite one file over and over, each always with its own content, while a reader
+// reads it: every read must see the whole content of one of them. The writers run as
+// threads of this process or as forked processes.
 #include <atomic>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,11 @@ struct RaceOutcome {
   bool writers_ok = true;  // every write succeeded
 };
 
-// Runs `write_a` and `write_b` each `rounds` times at once, and `read` until both are
-// done. A write returns whether it succeeded; `read` returns an empty text for a read it
-// accepts and otherwise what it saw.
-inline RaceOutcome race_rewrites(Writers writers, int rounds, const std::function<bool()>& write_a,
-                                 const std::function<bool()>& write_b,
+// Runs each of `writes` `rounds` times, all at once, and `read` until they are done. A
+// write returns whether it succeeded; `read` returns an empty text for a read it accepts
+// and otherwise what it saw.
+inline RaceOutcome race_rewrites(Writers writers, int rounds,
+                                 const std::vector<std::function<bool()>>& writes,
                                  const std::function<std::string()>& read) {
   std::atomic<bool> failed{false};
   // A writer process that fails leaves with a status other than 0.
@@ -52,22 +53,23 @@ inline RaceOutcome race_rewrites(Writers writers, int rounds, const std::functio
   };
   RaceOutcome outcome;
   std::atomic<bool> done{false};
-  // A watcher tells the reader when both writers have finished. Processes are forked
-  // here, while this process has no other thread.
-  std::optional<Child> a, b;
+  // A watcher tells the reader when every writer has finished. Processes are forked here,
+  // while this process has no other thread.
+  std::vector<Child> children;
   std::thread watcher;
   if (writers == Writers::threads) {
     watcher = std::thread([&] {
-      std::thread ta(repeat(write_a)), tb(repeat(write_b));
-      ta.join();
-      tb.join();
+      std::vector<std::thread> threads;
+      for (const auto& write : writes) threads.emplace_back(repeat(write));
+      for (auto& thread : threads) thread.join();
       done = true;
     });
   } else {
-    a.emplace(repeat(write_a));
-    b.emplace(repeat(write_b));
+    children.reserve(writes.size());
+    for (const auto& write : writes) children.emplace_back(repeat(write));
     watcher = std::thread([&] {
-      outcome.writers_ok = a->exited_cleanly() && b->exited_cleanly();
+      for (auto& child : children)
+        if (!child.exited_cleanly()) outcome.writers_ok = false;
       done = true;
     });
   }
@@ -79,6 +81,13 @@ inline RaceOutcome race_rewrites(Writers writers, int rounds, const std::functio
   watcher.join();
   if (failed) outcome.writers_ok = false;
   return outcome;
+}
+
+// The same for two writers.
+inline RaceOutcome race_rewrites(Writers writers, int rounds, const std::function<bool()>& write_a,
+                                 const std::function<bool()>& write_b,
+                                 const std::function<std::string()>& read) {
+  return race_rewrites(writers, rounds, {write_a, write_b}, read);
 }
 
 }  // namespace stress

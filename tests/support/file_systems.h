@@ -1,0 +1,62 @@
+#pragma once
+// Homes on file systems that this machine does not have, as far as a writer can tell, and
+// a hook into the next rename or unlink of the program. While an Emulated lives, the calls
+// that such a file system refuses fail in this test program (and in the children it
+// forks) as they fail there; every other call is the system's own. The program defines
+// those calls itself for this (file_systems.cpp), ahead of the C library's, so the code
+// under test is the code as built.
+#include <functional>
+#include <string>
+
+namespace testing_support {
+
+enum class FileSystem {
+  // This machine's, as it is.
+  local,
+  // NFS without a lock manager: flock on a folder fails with EBADF (the client carries
+  // flock out as a byte-range lock, which a folder's descriptor cannot take), every other
+  // flock and every byte-range lock with ENOLCK; no file without a name (O_TMPFILE:
+  // EOPNOTSUPP); no rename that refuses to replace (RENAME_NOREPLACE: EINVAL).
+  nfs_without_locks,
+  // Files without a name, but no hard links to them or to anything (linkat: EPERM), as a
+  // security policy or a file system without hard links has it.
+  no_hard_links,
+};
+
+inline constexpr FileSystem ALL_FILE_SYSTEMS[] = {FileSystem::local, FileSystem::nfs_without_locks,
+                                                  FileSystem::no_hard_links};
+
+std::string name(FileSystem file_system);
+
+class Emulated {
+ public:
+  explicit Emulated(FileSystem file_system);
+  Emulated(const Emulated&) = delete;
+  Emulated& operator=(const Emulated&) = delete;
+  ~Emulated();
+  // How many lock calls (flock, byte-range locks) were made while an Emulated lived, and
+  // how many other calls it refused.
+  static int lock_calls();
+  static int refused();
+};
+
+// Runs `body` on each file system, each named in the failures within it, and fails a
+// case in which any lock was asked for, or in which the emulated file system refused
+// nothing (the case would not have been what it says).
+void on_each_file_system(const std::function<void()>& body);
+
+enum class Call { rename, unlink };
+
+// Runs `hook` once, on the thread that makes it, just before the next call of that kind
+// (renameat or renameat2; unlinkat) is made; the hook's own calls are not hooked.
+class BeforeNext {
+ public:
+  BeforeNext(Call call, std::function<void()> hook);
+  BeforeNext(const BeforeNext&) = delete;
+  BeforeNext& operator=(const BeforeNext&) = delete;
+  ~BeforeNext();
+  // Whether the hook ran.
+  bool ran() const;
+};
+
+}  // namespace testing_support
