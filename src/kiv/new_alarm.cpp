@@ -5,7 +5,6 @@
 #include "common/check_fixtures.h"
 #include "common/delivery.h"
 #include "platform/clock.h"
-#include "platform/file_lock.h"
 #include "platform/text.h"
 #include "selftest/env.h"
 

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/replace.h"
 #include "selftest/env.h"

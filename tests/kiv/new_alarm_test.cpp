@@ -848,20 +848,16 @@ TEST_F(Drain, AnotherUserCannotKeepAFiredReminderInTheFile) {
 
 // ---- The module's checks ----
 
-// The message-file check compares the body before it deletes its file, so that a failed
-// check leaves the file for a look. A message file that can be written but not read back
-// makes resolve_body fail inside the check; root reads every file, so a root run drops to
-// the user nobody for the check.
-TEST(NewAlarmChecks, MessageFileCheckComparesBeforeItDeletesTheFile) {
-  namespace sfs = std::filesystem;
+// A message-file check that fails once it has made its file leaves the file for a look: it
+// removes the file only after the body compared. Here the file can be made but no byte
+// written into it (a file size limit of 0, in a child so that the limit stays there).
+TEST(NewAlarmChecks, AFailedMessageFileCheckLeavesItsFile) {
   selftest::TempDir tmp;
-  sfs::permissions(tmp.path(), sfs::perms::all);
   const auto file = tmp.path() / "new_alarm_test_body.txt";
-  ASSERT_TRUE(platform::fs::write_file(file, "").has_value());
-  sfs::permissions(file, sfs::perms::owner_write | sfs::perms::group_write | sfs::perms::others_write);
   stress::Child child([&] {
-    constexpr uid_t NOBODY = 65534;
-    if (::geteuid() == 0 && (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) ::_exit(stress::CHILD_FAILED);
+    const rlimit nothing{0, 0};
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &nothing) != 0)
+      ::_exit(stress::CHILD_FAILED);
     if (!platform::env::set("TMPDIR", tmp.path().string())) ::_exit(stress::CHILD_FAILED);
     try {
       kiv::new_alarm::tests::resolve_body_uses_file_when_positional_empty.body();
@@ -870,8 +866,8 @@ TEST(NewAlarmChecks, MessageFileCheckComparesBeforeItDeletesTheFile) {
     }
     ::_exit(stress::CHILD_FAILED);
   });
-  EXPECT_TRUE(child.exited_cleanly()) << "the check must fail on a file it cannot read back";
-  EXPECT_TRUE(sfs::exists(file));
+  EXPECT_TRUE(child.exited_cleanly()) << "the check must fail on a file it cannot write";
+  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 }  // namespace

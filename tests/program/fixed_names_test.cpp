@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "../support/child.h"
+#include "../support/file_systems.h"
 #include "../support/hostile_files.h"
-#include "../support/refused_folder_locks.h"
 #include "common/dorvex.h"
 #include "kiv/new_alarm.h"
 #include "live/start.h"
@@ -198,16 +198,15 @@ TEST_F(SharedTemporaryFolder, RunsOfAnotherUserNeverWaitOnOurTurn) {
   })) << "the other user's check failed";
 }
 
-// On a file system that refuses flock on folders (NFS says EBADF, others ENOLCK) the
-// checks take their turns all the same.
+// On NFS, which refuses flock on a folder (EBADF) but carries byte-range locks, the checks
+// take their turns all the same.
 TEST(FixedNameTurns, AreTakenWhereFolderLocksAreRefused) {
   selftest::EnvGuard saved{"TMPDIR"};
   selftest::TempDir tmp;
   ASSERT_TRUE(platform::env::set("TMPDIR", tmp.path().string()).has_value());
-  for (const int error : {EBADF, ENOLCK}) {
-    const testing_support::RefusedFolderLocks remote(error);
-    for (const auto* check : TURN_TAKERS)
-      EXPECT_EQ(failure_of(*check), std::nullopt) << error << " " << check->line;
+  {
+    const testing_support::Emulated nfs(testing_support::FileSystem::nfs);
+    for (const auto* check : TURN_TAKERS) EXPECT_EQ(failure_of(*check), std::nullopt) << check->line;
   }
   EXPECT_TRUE(sfs::is_empty(tmp.path()));
 }

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/child.h"
+#include "../support/file_systems.h"
 #include "../support/run_helper.h"
 #include "platform/console.h"
 #include "platform/fatal.h"
@@ -32,7 +33,6 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "selftest/check.h"
-#include "stalled_removal.h"
 
 using selftest::CheckDescriptor;
 using selftest::HomeUse;

@@ -10,12 +10,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
+
+#include "child.h"
 
 namespace {
 
@@ -42,6 +48,7 @@ Seen& seen() {
 }
 
 bool is(FileSystem file_system) { return emulated.load() == static_cast<int>(file_system); }
+bool is_nfs() { return is(FileSystem::nfs) || is(FileSystem::nfs_without_locks); }
 
 int refuse(int error) {
   ++seen().refused;
@@ -53,6 +60,10 @@ int refuse(int error) {
 std::atomic<int> hooked{-1};
 std::function<void()> hook;
 std::atomic<bool> hook_ran{false};
+
+// The name whose removal stalls (none: null), and where that is reported.
+std::atomic<const std::string*> stalled_name{nullptr};
+std::atomic<int> stall_report_fd{-1};
 
 void run_hook(Call call) {
   int expected = static_cast<int>(call);
@@ -80,8 +91,9 @@ extern "C" int flock(int fd, int operation) noexcept {
   if (emulated.load() >= 0) {
     ++seen().lock_calls;
     struct stat st {};
-    if (is(FileSystem::nfs_without_locks))
-      return refuse(::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? EBADF : ENOLCK);
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    if (is(FileSystem::nfs_without_locks)) return refuse(folder ? EBADF : ENOLCK);
+    if (is(FileSystem::nfs) && folder) return refuse(EBADF);
   }
   return real(fd, operation);
 }
@@ -107,7 +119,7 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = (flags & O_CREAT) != 0 || unnamed ? va_arg(args, mode_t) : 0;
   va_end(args);
-  if (unnamed && is(FileSystem::nfs_without_locks)) return refuse(EOPNOTSUPP);
+  if (unnamed && is_nfs()) return refuse(EOPNOTSUPP);
   return real(dir, path, flags, mode);
 }
 
@@ -131,13 +143,17 @@ extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char*
                          unsigned flags) noexcept {
   static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   run_hook(Call::rename);
-  if (flags != 0 && is(FileSystem::nfs_without_locks)) return refuse(EINVAL);
+  if (flags != 0 && is_nfs()) return refuse(EINVAL);
   return real(from_dir, from, to_dir, to, flags);
 }
 
 extern "C" int unlinkat(int dir, const char* path, int flags) noexcept {
   static const auto real = next<int (*)(int, const char*, int)>("unlinkat");
   run_hook(Call::unlink);
+  if (const std::string* name = stalled_name.load(); name != nullptr && std::string_view(path) == *name) {
+    (void)stress::send_report(stall_report_fd.load(), "removal stalled");
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   return real(dir, path, flags);
 }
 
@@ -147,6 +163,7 @@ std::string name(FileSystem file_system) {
   switch (file_system) {
     case FileSystem::local: return "this machine's file system";
     case FileSystem::nfs_without_locks: return "NFS without a lock manager";
+    case FileSystem::nfs: return "NFS";
     case FileSystem::no_hard_links: return "a file system without hard links";
   }
   return "?";
@@ -187,5 +204,12 @@ BeforeNext::~BeforeNext() {
 }
 
 bool BeforeNext::ran() const { return hook_ran.load(); }
+
+StalledRemoval::StalledRemoval(std::string name, int report_fd) {
+  stall_report_fd = report_fd;
+  stalled_name = new std::string(std::move(name));  // kept: a stalled thread may still read it
+}
+
+StalledRemoval::~StalledRemoval() { stalled_name = nullptr; }
 
 }  // namespace testing_support

@@ -1,10 +1,9 @@
 #pragma once
 // Homes on file systems that this machine does not have, as far as a writer can tell, and
-// a hook into the next rename or unlink of the program. While an Emulated lives, the calls
-// that such a file system refuses fail in this test program (and in the children it
-// forks) as they fail there; every other call is the system's own. The program defines
-// those calls itself for this (file_systems.cpp), ahead of the C library's, so the code
-// under test is the code as built.
+// a hook into the next rename or unlink of the program, and a removal that stalls. While an Emulated lives,
+// the calls that such a file system refuses fail in this test program (and in the children it forks) as they
+// fail there; every other call is the system's own. The program defines those calls itself for this
+// (file_systems.cpp), ahead of the C library's, so the code under test is the code as built.
 #include <functional>
 #include <string>
 
@@ -18,6 +17,11 @@ enum class FileSystem {
   // flock and every byte-range lock with ENOLCK; no file without a name (O_TMPFILE:
   // EOPNOTSUPP); no rename that refuses to replace (RENAME_NOREPLACE: EINVAL).
   nfs_without_locks,
+  // NFS with its lock manager: byte-range locks are the server's, but flock on a folder
+  // still fails with EBADF; otherwise as NFS without one (no O_TMPFILE, no
+  // RENAME_NOREPLACE). Not among ALL_FILE_SYSTEMS: the writers take no lock, so to them it
+  // is NFS without a lock manager.
+  nfs,
   // Files without a name, but no hard links to them or to anything (linkat: EPERM), as a
   // security policy or a file system without hard links has it.
   no_hard_links,
@@ -57,6 +61,18 @@ class BeforeNext {
   ~BeforeNext();
   // Whether the hook ran.
   bool ran() const;
+};
+
+// A removal that stalls, as one on a hung network file system would. While a
+// StalledRemoval lives, removing an entry of the given name (by unlinkat, through which
+// folders are emptied) first reports on `report_fd` and then waits for ever. For child
+// processes only: the thread that stalls never comes back.
+class StalledRemoval {
+ public:
+  StalledRemoval(std::string name, int report_fd);
+  StalledRemoval(const StalledRemoval&) = delete;
+  StalledRemoval& operator=(const StalledRemoval&) = delete;
+  ~StalledRemoval();
 };
 
 }  // namespace testing_support
