@@ -91,6 +91,35 @@ void append_utf8(std::string& out, std::uint32_t c) {
   }
 }
 
+// Whether `bytes` begin a UTF-8 character and end inside it: a lead byte and fewer
+// continuation bytes than it asks for, each in the range that a well-formed sequence allows
+// there (no overlong form, no surrogate, nothing beyond U+10FFFF).
+bool ends_inside_a_character(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the lead
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return false;
+  }
+  if (bytes.size() >= length) return false;
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return false;
+  }
+  return true;
+}
+
 // Where the first sequence that is not UTF-8 begins in `bytes`, which hold one.
 std::size_t first_invalid_utf8(std::string_view bytes) {
   std::size_t valid = 0;
@@ -247,9 +276,14 @@ class Reader {
       }
       // A run ends at an ASCII byte, where a UTF-8 sequence must have ended too: the string
       // is UTF-8 when each run is, and the first bad sequence is found in the text's order.
+      // A text that ends inside a character ends too soon, as one that ends after it does.
       const std::string_view bytes = text_.substr(run, pos_ - run);
-      if ((high_bits & 0x80) != 0 && !platform::text::is_valid_utf8(bytes))
-        return fail_at(ErrorCode::invalid_utf8, run + first_invalid_utf8(bytes));
+      if ((high_bits & 0x80) != 0 && !platform::text::is_valid_utf8(bytes)) {
+        const std::size_t bad = first_invalid_utf8(bytes);
+        if (at_end() && ends_inside_a_character(bytes.substr(bad)))
+          return fail(ErrorCode::unterminated_string);
+        return fail_at(ErrorCode::invalid_utf8, run + bad);
+      }
       if (out && escaped) scratch_.append(bytes);
       if (at_end()) return fail(ErrorCode::unterminated_string);
       if (text_[pos_] == '"') break;
