@@ -1,5 +1,6 @@
 #include "common/json_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "../support/colliding_keys.h"
 #include "../support/deep_json.h"
 #include "../support/hostile_files.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -324,6 +326,10 @@ TEST(JsonTextInteger, TakesIntegersWithinTheRangeOfTheType) {
     EXPECT_EQ(i64(text), std::nullopt) << text;
 }
 
+// A memory bound's time: only a guard against a reader that hangs, which no load of the
+// machine comes near (the readings under it take seconds in the sanitizer builds).
+constexpr std::chrono::seconds HANG_GUARD = std::chrono::minutes(10);
+
 // Repeated keys deep down are not noted, so they cost nothing beyond their text: 16 MiB
 // of them read in far less than the memory bound (a copy of the path per repeat took
 // gigabytes).
@@ -334,40 +340,69 @@ TEST(JsonTextBounds, DeepRepeatedKeysCostNoMoreThanTheirText) {
                   const auto document = read(text);
                   return document.has_value() && document->repeated_keys.empty();
                 },
-                {std::chrono::seconds(30), std::size_t{128} << 20}),
+                {HANG_GUARD, std::size_t{128} << 20}),
             "ok");
 }
 
-// An object of 160,000 members (1.8 MB) reads in linear time: looking at each member for
-// each key took over ten seconds; the bound is many times the linear cost.
+// The time of reading `text` per byte over that of `baseline`: the fastest of several
+// readings of each, the two taken in turns, so that a load on the machine that slows one
+// slows the other alike and leaves the ratio as it is.
+double time_per_byte_ratio(const std::string& text, const std::string& baseline) {
+  const auto fastest = [](const std::string& t, std::chrono::nanoseconds& best) {
+    const auto start = platform::clock::mono_now();
+    const auto document = read(t);
+    const auto took = platform::clock::mono_now() - start;
+    EXPECT_TRUE(document.has_value());
+    best = std::min<std::chrono::nanoseconds>(best, took);
+  };
+  auto a = std::chrono::nanoseconds::max(), b = std::chrono::nanoseconds::max();
+  for (int round = 0; round < 7; ++round) {
+    fastest(text, a);
+    fastest(baseline, b);
+  }
+  return (static_cast<double>(a.count()) / static_cast<double>(text.size())) /
+         (static_cast<double>(b.count()) / static_cast<double>(baseline.size()));
+}
+
+// A wide object reads in linear time: an object of 160,000 members (1.8 MB) costs about
+// what one of 16,000 does per byte. Looking at each member for each key, or through a
+// cluster of them, costs ten times as much per byte at ten times the width.
 TEST(JsonTextBounds, AWideObjectReadsInLinearTime) {
-  std::string text = "{";
-  for (int i = 0; i < 160'000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
-  text += "}";
+  const auto object = [](int members) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    return text + "}";
+  };
+  const std::string text = object(160'000);
+  const double ratio = time_per_byte_ratio(text, object(16'000));
+  EXPECT_LT(ratio, 5.0) << "160,000 members against 16,000, per byte";
   EXPECT_EQ(hostile::run_guarded(
                 [&] {
                   const auto value = parse(text);
                   return value && value->size() == 160'000;
                 },
-                {std::chrono::seconds(4 * hostile::SLOWDOWN), std::size_t{512} << 20}),
+                {HANG_GUARD, std::size_t{512} << 20}),
             "ok");
 }
 
 // Keys built to share one value of the standard library's string hash, whose seed is
-// fixed, read as fast as any others: an index that hashed them looked through all the
-// others for each key (these 64,000, 2 MB, took about 12 s). The bound is about a second
-// per megabyte, many times the linear cost.
+// fixed, read in about the time of as many other keys of their size: an index that hashed
+// them looked through all the others for each key (these 64,000, 2 MB, took about 12 s,
+// hundreds of times the others).
 TEST(JsonTextBounds, KeysThatShareOneHashReadInProportionToTheirSize) {
   const auto keys = stress::colliding_keys(64'000);
   const std::hash<std::string_view> hash;
   for (const auto& key : keys) ASSERT_EQ(hash(key), hash(keys.front())) << "the keys must share one hash";
   const std::string text = stress::object_of(keys);
+  const double ratio =
+      time_per_byte_ratio(text, stress::object_of(stress::numbered_keys(keys.size(), true, 16)));
+  EXPECT_LT(ratio, 10.0) << "64,000 keys that share one hash against as many others, per byte";
   EXPECT_EQ(hostile::run_guarded(
                 [&] {
                   const auto document = read(text);
                   return document && document->value.size() == keys.size();
                 },
-                {std::chrono::seconds(2 * hostile::SLOWDOWN), std::size_t{512} << 20}),
+                {HANG_GUARD, std::size_t{512} << 20}),
             "ok");
 }
 
