@@ -62,22 +62,133 @@ TEST(JsonTextRead, NotesRepeatedKeysAtTheLevelsItIsAskedTo) {
   }
 }
 
-// A wide object finds a repeated key through its index as a narrow one does by looking.
-TEST(JsonTextRead, AWideObjectKeepsTheFirstPlaceOfARepeatedKey) {
-  std::string text = "{";
-  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  text += R"("k3":"again","k99":"last","new":true})";
-  const auto document = read(text, {.top_level = true});
-  ASSERT_TRUE(document.has_value());
-  const Json& value = document->value;
-  ASSERT_EQ(value.size(), 101u);
-  EXPECT_EQ(value.begin().key(), "k0");
-  EXPECT_EQ(std::next(value.begin(), 3).key(), "k3");
-  EXPECT_EQ(value["k3"], "again");
-  EXPECT_EQ(value["k99"], "last");
-  EXPECT_EQ(std::prev(value.end()).key(), "new");
-  ASSERT_EQ(document->repeated_keys.size(), 2u);
-  EXPECT_EQ(document->repeated_keys[1].key, "k99");
+// What a document holds for an object of `keys`, the value of each its place in the list:
+// each key once, where it first stands, with the value of its last; and the keys that
+// repeat, in the order of their first repeats.
+struct Members {
+  Json object = Json::object();
+  std::vector<std::string> repeats;
+};
+Members first_place_last_value(const std::vector<std::string>& keys) {
+  Members want;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (want.object.contains(keys[i]) &&
+        std::find(want.repeats.begin(), want.repeats.end(), keys[i]) == want.repeats.end())
+      want.repeats.push_back(keys[i]);
+    want.object[keys[i]] = i;
+  }
+  return want;
+}
+
+// Where an object differs from the one it should be, in order: for a failure's message.
+std::string difference(const Json& got, const Json& want) {
+  auto g = got.items().begin();
+  auto w = want.items().begin();
+  for (std::size_t place = 0;; ++place, ++g, ++w) {
+    const bool got_more = g != got.items().end(), want_more = w != want.items().end();
+    if (!got_more && !want_more) return "none";
+    if (!got_more || !want_more || g.key() != w.key() || g.value() != w.value())
+      return "member " + std::to_string(place) + ": " +
+             (got_more ? g.key() + "=" + g.value().dump() : "none") + " where " +
+             (want_more ? w.key() + "=" + w.value().dump() : "none") + " should be";
+  }
+}
+
+// A wide object finds a repeated key through its index as a narrow one does by looking:
+// keys in byte order (which need no index until one comes out of it), in any order, and
+// keys that share one hash (which turn the index into an ordered one), with repeats before
+// and after the index changes; keys alike in their first eight bytes or in all but their
+// length, and keys written with escapes. Each object is read at the top, one level down
+// and deeper.
+TEST(JsonTextRead, AWideObjectKeepsTheFirstPlaceAndTheLastValueOfARepeatedKey) {
+  using Keys = std::vector<std::string>;
+  // Keys as they stand in the text: JSON strings.
+  const auto written = [](std::initializer_list<Keys> parts) {
+    Keys all;
+    for (const auto& part : parts)
+      for (const auto& key : part) all.push_back(stress::json_string(key));
+    return all;
+  };
+  Keys unsorted;
+  for (int i = 0; i < 100; ++i) unsorted.push_back("k" + std::to_string(i));
+  const Keys sorted = stress::numbered_keys(300, false);
+  const Keys shuffled = stress::numbered_keys(300, true);
+  const Keys colliding = stress::colliding_keys(3000);
+  Keys every_seventh;  // of the colliding keys, in another order
+  for (std::size_t i = 0; i < colliding.size(); i += 7)
+    every_seventh.push_back(colliding[(i * 13) % colliding.size()]);
+  const Keys alike = {R"("prefix00")",
+                      R"("prefix00a")",
+                      R"("prefix00b")",
+                      R"("prefix01")",
+                      R"("prefix00\u0000")",
+                      R"("")",
+                      R"("p")",
+                      R"("prefix0")",
+                      R"("prefix00\u0061")",
+                      R"("\u0070")",
+                      R"("prefix00, a key of many more bytes")",
+                      R"("prefix00, a key of many more bytez")"};
+  const auto with = [](Keys keys, const Keys& more) {
+    keys.insert(keys.end(), more.begin(), more.end());
+    return keys;
+  };
+  const struct {
+    const char* name;
+    Keys keys;
+  } cases[] = {
+      {"narrow", written({{"a", "b", "a", "c", "b"}})},
+      {"unsorted", written({unsorted, {"k3", "k99", "new"}})},
+      {"in order, then the first and the last again", written({sorted, {"k00000000", "k00000299", "z"}})},
+      {"in order, the last key twice", written({sorted, {"k00000299"}})},
+      {"in order to the end", written({sorted})},
+      {"shuffled", written({shuffled, {shuffled[7], "z", shuffled[0], shuffled[7], "z"}})},
+      {"ordinary keys, colliding ones, repeats of both",
+       written({Keys(shuffled.begin(), shuffled.begin() + 20),
+                colliding,
+                {colliding[2999], shuffled[3], colliding[0], "new", colliding[150], shuffled[19], "new"}})},
+      {"colliding keys, many of them again, with new ones between",
+       written({colliding, every_seventh, sorted, every_seventh, shuffled})},
+      {"colliding, then keys alike", with(written({colliding}), with(alike, alike))},
+      {"shuffled, then keys alike", with(written({shuffled}), with(alike, alike))},
+      {"in order, then keys alike", with(written({sorted}), with(alike, alike))},
+  };
+  for (const auto& c : cases) {
+    std::string text = "{";
+    Keys keys;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      text += (i ? "," : "") + c.keys[i] + ":" + std::to_string(i);
+      keys.push_back(Json::parse(c.keys[i]).get<std::string>());
+    }
+    text += "}";
+    const Members want = first_place_last_value(keys);
+
+    const auto top = read(text, {.top_level = true});
+    ASSERT_TRUE(top.has_value()) << c.name << ": " << top.error().description();
+    EXPECT_TRUE(top->value == want.object) << c.name << ": " << difference(top->value, want.object);
+    std::vector<std::string> noted;
+    for (const auto& repeat : top->repeated_keys) {
+      EXPECT_EQ(repeat.object.to_string(), "") << c.name;
+      noted.push_back(repeat.key);
+    }
+    EXPECT_EQ(noted, want.repeats) << c.name;
+
+    const auto down = read(R"({"x": 0, "w": )" + text + "}", {.top_level = true, .one_level_down = true});
+    ASSERT_TRUE(down.has_value()) << c.name;
+    EXPECT_TRUE(down->value["w"] == want.object)
+        << c.name << ": " << difference(down->value["w"], want.object);
+    std::vector<std::pair<std::string, std::string>> first;
+    for (const auto& repeat : down->repeated_keys) first.emplace_back(repeat.object.to_string(), repeat.key);
+    EXPECT_EQ(first,
+              (want.repeats.empty() ? decltype(first){} : decltype(first){{"/w", want.repeats.front()}}))
+        << c.name;
+
+    const auto deep = read("[[" + text + "]]", {true, true});
+    ASSERT_TRUE(deep.has_value()) << c.name;
+    EXPECT_TRUE(deep->value[0][0] == want.object)
+        << c.name << ": " << difference(deep->value[0][0], want.object);
+    EXPECT_TRUE(deep->repeated_keys.empty()) << c.name;
+  }
 }
 
 // Every text of the JSON grammar is a document, whatever the size of its numbers or the
@@ -388,7 +499,8 @@ TEST(JsonTextBounds, AWideObjectReadsInLinearTime) {
 // Keys built to share one value of the standard library's string hash, whose seed is
 // fixed, read in about the time of as many other keys of their size: an index that hashed
 // them looked through all the others for each key (these 64,000, 2 MB, took about 12 s,
-// hundreds of times the others).
+// hundreds of times the others). They turn the index into an ordered one, about half as
+// fast as the table that other keys take.
 TEST(JsonTextBounds, KeysThatShareOneHashReadInProportionToTheirSize) {
   const auto keys = stress::colliding_keys(64'000);
   const std::hash<std::string_view> hash;
@@ -404,6 +516,25 @@ TEST(JsonTextBounds, KeysThatShareOneHashReadInProportionToTheirSize) {
                 },
                 {HANG_GUARD, std::size_t{512} << 20}),
             "ok");
+}
+
+// A wide object takes memory in proportion to its text, its keys in order or not: the
+// members as they are read and the index of their keys, then the members moved into the
+// document, about six times the text of 16 MiB here. A tree node for each member beside
+// the document's own vector, which grew by copying, took twelve.
+TEST(JsonTextBounds, AWideObjectTakesMemoryInProportionToItsText) {
+  for (const bool shuffled : {false, true}) {
+    const auto keys = stress::numbered_keys(1'200'000, shuffled);
+    const std::string text = stress::object_of(keys);
+    EXPECT_EQ(hostile::run_guarded(
+                  [&] {
+                    const auto value = parse(text);
+                    return value && value->size() == keys.size();
+                  },
+                  {HANG_GUARD, 9 * text.size()}),
+              "ok")
+        << (shuffled ? "shuffled keys" : "keys in order");
+  }
 }
 
 }  // namespace
