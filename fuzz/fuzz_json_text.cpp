@@ -250,6 +250,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto original = common::json_text::read(text, both);
   require(original || original.error().refusal() != common::json_text::Refusal::beyond_bounds,
           "a text within the bound is refused as beyond it");
+  if (!original) {
+    // A text that ends too soon, inside a string (inside a character too) or a container,
+    // is refused at its end; every other fault lies within it.
+    using enum common::json_text::ErrorCode;
+    const auto& error = original.error();
+    require(error.offset <= text.size(), "an error lies beyond the text");
+    if (error.code == unterminated_string || error.code == unclosed)
+      require(error.offset == text.size(), "a text that ends too soon is not refused at its end");
+    // A sequence that is not UTF-8 is one that no bytes after it could mend.
+    if (error.code == invalid_utf8) {
+      const auto longer = common::json_text::read(std::string(text) + "\x80\x80\x80", both);
+      require(!longer && longer.error() == error, "bytes after the text mend what was refused as not UTF-8");
+    }
+  }
   if (text.starts_with(common::json_text::UTF8_BOM))
     require(!original && original.error() ==
                              common::json_text::ReadError{common::json_text::ErrorCode::byte_order_mark, 0},

@@ -1,11 +1,14 @@
 #include "common/json_text.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
-#include <set>
 
 #include "platform/text.h"
 
@@ -14,6 +17,17 @@ namespace {
 
 // The members of an object in their order, as the document type keeps them.
 using Members = Json::object_t::Container;
+
+// A member of a wide object while it is read. The document's own vector copies every key
+// and value each time it grows (its keys are const, so they cannot be moved); a deque of
+// these keeps each member where it is as more come, and they move into the document once,
+// when the object ends. The key is a view of the text, or of a copy of its own where the
+// text holds it escaped.
+struct WideMember {
+  std::string_view key;
+  Json value;
+};
+using WideMembers = std::deque<WideMember>;
 
 // An object of up to this many members finds a key by looking at each; a wider one keeps
 // an index of its keys.
@@ -41,26 +55,235 @@ std::string_view what(ErrorCode code) {
   return "unknown error";
 }
 
-// The members of a wide object in the order of their keys, each entry a member's place,
-// compared through the key that it names. A key is found in as many comparisons as the
-// logarithm of the width, whatever the keys are: with a hash of fixed seed (the standard
-// library's) keys can be made that all share one value, and each would be compared with
-// every other.
-class KeyIndex {
+// The keys of a wide object's members in an order of their own, each entry a member's
+// place, in a tree of wide nodes (a B-tree): a key is found in as many steps as the
+// logarithm of the width, whatever the keys are, and each step searches one node whose
+// entries lie side by side and hold the start of their keys. A key costs a visit or two to
+// memory beyond the cache, where a binary tree takes one for each of some twenty levels.
+class OrderedKeys {
  public:
-  explicit KeyIndex(const Members& members) : places_(ByKey{&members}) {
-    for (std::size_t i = 0; i < members.size(); ++i) places_.insert(i);
+  explicit OrderedKeys(const WideMembers& members) : members_(members) {}
+
+  // The place of the member whose key is that of member `i`: `i` itself, entered here, when
+  // the key is new.
+  std::size_t insert(std::size_t i) {
+    const Entry entry = entry_of(i);
+    if (!root_) root_ = &new_node(true);
+    if (root_->count == CAPACITY) {
+      Node& root = new_node(false);
+      root.children[0] = root_;
+      root_ = &root;
+      split(root, 0);
+    }
+    // Each full node on the way down is split before it is entered, so that there is room
+    // for the entry in the leaf where it goes, and for the middle entry of a split above it.
+    for (Node* node = root_;;) {
+      std::size_t at = lower_bound(*node, entry);
+      if (at < node->count && compare(node->entries[at], entry) == 0) return node->entries[at].place;
+      if (node->leaf) {
+        std::copy_backward(node->entries.begin() + at, node->entries.begin() + node->count,
+                           node->entries.begin() + node->count + 1);
+        node->entries[at] = entry;
+        ++node->count;
+        return i;
+      }
+      if (node->children[at]->count == CAPACITY) {
+        split(*node, at);
+        const int order = compare(node->entries[at], entry);
+        if (order == 0) return node->entries[at].place;
+        if (order < 0) ++at;
+      }
+      node = node->children[at];
+    }
   }
 
-  // The place of the member whose key is that of member `i`: `i` itself when the key is new.
-  std::size_t insert(std::size_t i) { return *places_.insert(i).first; }
+ private:
+  struct Entry {
+    std::uint64_t head;  // the key's first eight bytes, the first one highest, zeros after the end
+    std::size_t size;
+    std::size_t place;
+  };
+
+  // The entries of a node; a full one is split into two of HALF around its middle entry.
+  static constexpr std::size_t CAPACITY = 31;
+  static constexpr std::size_t HALF = CAPACITY / 2;
+
+  struct Node {
+    bool leaf = true;
+    std::size_t count = 0;
+    std::array<Entry, CAPACITY> entries;
+    std::array<Node*, CAPACITY + 1> children;  // in an inner node: before each entry, and after the last
+  };
+
+  Node& new_node(bool leaf) {
+    Node& node = nodes_.emplace_back();
+    node.leaf = leaf;
+    return node;
+  }
+
+  Entry entry_of(std::size_t place) const {
+    const std::string_view key = members_[place].key;
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < sizeof head; ++k)
+      head = head << 8 | (k < key.size() ? static_cast<unsigned char>(key[k]) : 0u);
+    return {head, key.size(), place};
+  }
+
+  // The order of the keys, if not the alphabetical one: by their heads, then their sizes,
+  // then their bytes after the head. Below zero where `a` comes first, zero for one key.
+  int compare(const Entry& a, const Entry& b) const {
+    if (a.head != b.head) return a.head < b.head ? -1 : 1;
+    if (a.size != b.size) return a.size < b.size ? -1 : 1;
+    if (a.size <= sizeof a.head) return 0;
+    return members_[a.place].key.substr(sizeof a.head).compare(members_[b.place].key.substr(sizeof b.head));
+  }
+
+  // Where in `node` the first entry that does not come before `entry` stands.
+  std::size_t lower_bound(const Node& node, const Entry& entry) const {
+    std::size_t low = 0, high = node.count;
+    while (low < high) {
+      const std::size_t middle = (low + high) / 2;
+      if (compare(node.entries[middle], entry) < 0)
+        low = middle + 1;
+      else
+        high = middle;
+    }
+    return low;
+  }
+
+  // Splits the full child `at` of `parent`, which is not full: the child keeps the entries
+  // before its middle one, a new node takes those after it, and the middle one moves up.
+  void split(Node& parent, std::size_t at) {
+    Node& left = *parent.children[at];
+    Node& right = new_node(left.leaf);
+    std::copy(left.entries.begin() + HALF + 1, left.entries.end(), right.entries.begin());
+    if (!left.leaf) std::copy(left.children.begin() + HALF + 1, left.children.end(), right.children.begin());
+    right.count = left.count = HALF;
+    std::copy_backward(parent.entries.begin() + at, parent.entries.begin() + parent.count,
+                       parent.entries.begin() + parent.count + 1);
+    std::copy_backward(parent.children.begin() + at + 1, parent.children.begin() + parent.count + 1,
+                       parent.children.begin() + parent.count + 2);
+    parent.entries[at] = left.entries[HALF];
+    parent.children[at + 1] = &right;
+    ++parent.count;
+  }
+
+  const WideMembers& members_;
+  std::deque<Node> nodes_;  // every node of the tree, each where it was made
+  Node* root_ = nullptr;
+};
+
+// The members of a wide object by their keys, each entry a member's place. While each key
+// comes after the one before it, bytewise (as a program that writes a sorted map writes
+// them), no key can repeat an earlier one and nothing is kept. From the first key out of
+// that order on, a table of open addressing finds a key in a probe or two. Each slot holds
+// 32 bits of its key's hash beside the place: they choose the slot, and a probe reads the
+// member's key only when they agree, so that a key costs one visit to memory beyond the
+// cache; a table twice as large is filled from the smaller one front to back. The standard
+// library's hash has a fixed seed, so keys can be made that all share one value, and each
+// would be compared with every other one: when the probes cost more than a few for each
+// key, the index turns into the ordered one above, whatever the keys are.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const WideMembers& members) : members_(members) {
+    for (std::size_t i = 0; i < members.size(); ++i) insert(i);
+  }
+
+  // The place of the member whose key is that of member `i`, the last one: `i` itself when
+  // the key is new.
+  std::size_t insert(std::size_t i) {
+    if (in_order_) {
+      if (i == 0 || members_[i - 1].key < members_[i].key) return i;
+      in_order_ = false;
+    }
+    if (!ordered_) {
+      if (const auto place = hashed(i)) return *place;
+      order(i);
+    }
+    return ordered_->insert(i);
+  }
+
+  // Lets go of the index's memory.
+  void clear() {
+    slots_ = std::vector<Slot>();  // not = {}, which would keep the memory
+    ordered_.reset();
+  }
 
  private:
-  struct ByKey {
-    const Members* members;
-    bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first < (*members)[b].first; }
+  struct Slot {
+    std::uint32_t tag = 0;    // the high half of the key's hash
+    std::uint32_t place = 0;  // the member's place plus one; 0 where the slot is empty
   };
-  std::set<std::size_t, ByKey> places_;
+
+  // The table takes up to this many keys, at most half of its slots.
+  static constexpr std::size_t MAX_HASHED = std::size_t{1} << 31;
+
+  static std::uint32_t tag_of(std::string_view key) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>()(key) >> 32);
+  }
+  // The slot where a search for the tag begins: its high bits, as many as the table needs.
+  std::size_t home(std::uint32_t tag) const { return tag >> (32 - std::countr_zero(slots_.size())); }
+
+  // The place through the table; nothing once the probes have cost too much.
+  std::optional<std::size_t> hashed(std::size_t i) {
+    if (i >= MAX_HASHED) return std::nullopt;
+    if (2 * (i + 1) > slots_.size() && !grow(i)) return std::nullopt;
+    const std::string_view key = members_[i].key;
+    const std::uint32_t tag = tag_of(key);
+    ++lookups_;
+    for (std::size_t s = home(tag);; s = (s + 1) & (slots_.size() - 1)) {
+      const Slot slot = slots_[s];
+      if (slot.place == 0) {
+        slots_[s] = {tag, static_cast<std::uint32_t>(i + 1)};
+        return i;
+      }
+      if (!probed()) return std::nullopt;
+      if (slot.tag == tag && members_[slot.place - 1].key == key) return slot.place - 1;
+    }
+  }
+
+  // A table large enough for the members before `i` and one more, whose keys differ: filled
+  // from the smaller table in the order of its slots, or from the members when there is
+  // none. False once the probes have cost too much.
+  bool grow(std::size_t i) {
+    std::size_t size = std::max<std::size_t>(64, slots_.size());
+    while (size < 2 * (i + 1)) size *= 2;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    const auto put = [this](Slot slot) {
+      ++lookups_;
+      std::size_t s = home(slot.tag);
+      for (; slots_[s].place != 0; s = (s + 1) & (slots_.size() - 1))
+        if (!probed()) return false;
+      slots_[s] = slot;
+      return true;
+    };
+    if (old.empty()) {
+      for (std::size_t place = 0; place < i; ++place)
+        if (!put({tag_of(members_[place].key), static_cast<std::uint32_t>(place + 1)})) return false;
+    } else {
+      for (const Slot slot : old)
+        if (slot.place != 0 && !put(slot)) return false;
+    }
+    return true;
+  }
+
+  // Counts a probe that met a taken slot: false once they number more than a few for each
+  // lookup, which keys that the hash spreads never reach.
+  bool probed() { return ++probes_ <= 4 * lookups_ + 1024; }
+
+  // Turns to the ordered index, of the members before `i`.
+  void order(std::size_t i) {
+    slots_ = std::vector<Slot>();
+    ordered_.emplace(members_);
+    for (std::size_t place = 0; place < i; ++place) ordered_->insert(place);
+  }
+
+  const WideMembers& members_;
+  bool in_order_ = true;
+  std::vector<Slot> slots_;
+  std::size_t lookups_ = 0;
+  std::size_t probes_ = 0;
+  std::optional<OrderedKeys> ordered_;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -89,6 +312,35 @@ void append_utf8(std::string& out, std::uint32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+// Whether `bytes` begin a UTF-8 character and end inside it: a lead byte and fewer
+// continuation bytes than it asks for, each in the range that a well-formed sequence allows
+// there (no overlong form, no surrogate, nothing beyond U+10FFFF).
+bool ends_inside_a_character(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the byte after the lead
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return false;
+  }
+  if (bytes.size() >= length) return false;
+  for (std::size_t i = 1; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return false;
+  }
+  return true;
 }
 
 // Where the first sequence that is not UTF-8 begins in `bytes`, which hold one.
@@ -247,9 +499,14 @@ class Reader {
       }
       // A run ends at an ASCII byte, where a UTF-8 sequence must have ended too: the string
       // is UTF-8 when each run is, and the first bad sequence is found in the text's order.
+      // A text that ends inside a character ends too soon, as one that ends after it does.
       const std::string_view bytes = text_.substr(run, pos_ - run);
-      if ((high_bits & 0x80) != 0 && !platform::text::is_valid_utf8(bytes))
-        return fail_at(ErrorCode::invalid_utf8, run + first_invalid_utf8(bytes));
+      if ((high_bits & 0x80) != 0 && !platform::text::is_valid_utf8(bytes)) {
+        const std::size_t bad = first_invalid_utf8(bytes);
+        if (at_end() && ends_inside_a_character(bytes.substr(bad)))
+          return fail(ErrorCode::unterminated_string);
+        return fail_at(ErrorCode::invalid_utf8, run + bad);
+      }
       if (out && escaped) scratch_.append(bytes);
       if (at_end()) return fail(ErrorCode::unterminated_string);
       if (text_[pos_] == '"') break;
@@ -410,7 +667,7 @@ class Reader {
 // Builds the whole document that the reader tells it, noting repeated keys where asked.
 class DocumentBuilder {
  public:
-  explicit DocumentBuilder(NoteRepeats notes) : notes_(notes) {}
+  DocumentBuilder(std::string_view text, NoteRepeats notes) : text_(text), notes_(notes) {}
 
   bool begin_array() {
     open(Json::array());
@@ -420,7 +677,23 @@ class DocumentBuilder {
     open(Json::object());
     return true;
   }
-  void end() { frames_.pop_back(); }
+  void end() {
+    if (Frame& frame = frames_.back(); frame.wide) {
+      Wide& wide = *frame.wide;
+      wide.index.clear();  // first, so that the index and the document's members are never held at once
+      Members& members = frame.container->get_ref<Json::object_t&>();
+      members.reserve(wide.members.size());
+      // The copies stand in the order of the members whose keys they hold.
+      auto copy = wide.copies.begin();
+      for (auto& [key, value] : wide.members) {
+        if (in_text(key))
+          members.emplace_back(key, std::move(value));
+        else
+          members.emplace_back(std::move(*copy++), std::move(value));
+      }
+    }
+    frames_.pop_back();
+  }
   bool key(std::string_view key) {
     place_member(key);
     return true;
@@ -431,16 +704,42 @@ class DocumentBuilder {
   Document take() { return std::move(document_); }
 
  private:
+  // A wide object's members while it is read, and their index.
+  struct Wide {
+    explicit Wide(Members& narrow) : members(taken(narrow)), index(members) {}
+    WideMembers taken(Members& narrow) {
+      WideMembers taken;
+      for (auto& [key, value] : narrow) taken.push_back({copies.emplace_back(key), std::move(value)});
+      narrow.clear();
+      return taken;
+    }
+    std::deque<std::string> copies;  // the keys that are no view of the text, in the members' order
+    WideMembers members;
+    KeyIndex index;
+  };
+
   // An open array or object.
   struct Frame {
     Json* container = nullptr;
     bool object = false;
-    Json* member = nullptr;           // in an object: the value of the member being read
-    std::size_t current = 0;          // and its place
-    std::unique_ptr<KeyIndex> index;  // for a wide object
-    std::vector<bool> noted;          // the top-level object: the members whose repeat is noted
-    bool noted_one = false;           // an object one level down: its first repeat is noted
+    Json* member = nullptr;      // in an object: the value of the member being read
+    std::size_t current = 0;     // and its place
+    std::unique_ptr<Wide> wide;  // for a wide object
+    std::vector<bool> noted;     // the top-level object: the members whose repeat is noted
+    bool noted_one = false;      // an object one level down: its first repeat is noted
   };
+
+  // Whether a key is a view of the text, as the reader tells a key that holds no escape;
+  // one that does is a view of the reader's own copy, which lasts only for the call.
+  bool in_text(std::string_view key) const {
+    const std::less<const char*> before;
+    return !before(key.data(), text_.data()) && !before(text_.data() + text_.size(), key.data() + key.size());
+  }
+
+  static std::string_view key_at(const Frame& frame, std::size_t place) {
+    if (frame.wide) return frame.wide->members[place].key;
+    return static_cast<const Members&>(frame.container->get_ref<const Json::object_t&>())[place].first;
+  }
 
   // Where the value that begins now goes.
   Json& slot() {
@@ -462,49 +761,53 @@ class DocumentBuilder {
   // repeats the first one, whose value the new one replaces.
   void place_member(std::string_view key) {
     Frame& frame = frames_.back();
-    Members& members = frame.container->get_ref<Json::object_t&>();
-    const std::size_t end = members.size();
-    std::size_t place = end;
-    if (frame.index) {
-      members.emplace_back(Json::string_t(key), Json());
-      place = frame.index->insert(end);
-      if (place != end) members.pop_back();
-    } else {
-      for (std::size_t i = 0; i < end; ++i)
-        if (members[i].first == key) {
-          place = i;
-          break;
-        }
-      if (place == end) {
-        members.emplace_back(Json::string_t(key), Json());
-        if (members.size() > SCAN_MEMBERS) frame.index = std::make_unique<KeyIndex>(members);
+    std::size_t place = 0;
+    if (frame.wide) {
+      Wide& wide = *frame.wide;
+      const std::size_t end = wide.members.size();
+      const bool viewed = in_text(key);
+      wide.members.push_back({viewed ? key : std::string_view(wide.copies.emplace_back(key)), Json()});
+      place = wide.index.insert(end);
+      if (place != end) {
+        wide.members.pop_back();
+        if (!viewed) wide.copies.pop_back();
+        note_repeat(frame, place);
       }
+      frame.member = &wide.members[place].value;
+    } else {
+      Members& members = frame.container->get_ref<Json::object_t&>();
+      const std::size_t end = members.size();
+      while (place < end && members[place].first != key) ++place;
+      if (place != end) {
+        note_repeat(frame, place);
+      } else {
+        members.emplace_back(Json::string_t(key), Json());
+        if (members.size() > SCAN_MEMBERS) frame.wide = std::make_unique<Wide>(members);
+      }
+      frame.member = frame.wide ? &frame.wide->members[place].value : &members[place].second;
     }
-    if (place != end) note_repeat(frame, place);
     frame.current = place;
-    frame.member = &members[place].second;
   }
 
   void note_repeat(Frame& frame, std::size_t place) {
-    const Members& members = frame.container->get_ref<const Json::object_t&>();
     if (frames_.size() == 1 && notes_.top_level) {
-      if (frame.noted.size() <= place) frame.noted.resize(members.size());
+      if (frame.noted.size() <= place) frame.noted.resize(place + 1);
       if (frame.noted[place]) return;
       frame.noted[place] = true;
-      document_.repeated_keys.push_back({Json::json_pointer(), members[place].first});
+      document_.repeated_keys.push_back({Json::json_pointer(), std::string(key_at(frame, place))});
     } else if (frames_.size() == 2 && notes_.one_level_down && !frame.noted_one) {
       frame.noted_one = true;
       const Frame& top = frames_.front();
       Json::json_pointer where;
       if (top.object)
-        where /=
-            static_cast<const Members&>(top.container->get_ref<const Json::object_t&>())[top.current].first;
+        where /= std::string(key_at(top, top.current));
       else
         where /= top.container->size() - 1;
-      document_.repeated_keys.push_back({std::move(where), members[place].first});
+      document_.repeated_keys.push_back({std::move(where), std::string(key_at(frame, place))});
     }
   }
 
+  std::string_view text_;
   NoteRepeats notes_;
   std::vector<Frame> frames_;  // the open containers, innermost last
   Document document_;
@@ -519,7 +822,7 @@ std::string ReadError::description() const {
 }
 
 std::expected<Document, ReadError> read(std::string_view text, NoteRepeats notes) {
-  DocumentBuilder builder(notes);
+  DocumentBuilder builder(text, notes);
   if (auto done = Reader<DocumentBuilder>(text, builder).run(); !done) return std::unexpected(done.error());
   return builder.take();
 }

@@ -72,7 +72,7 @@ struct ReadError {
   ErrorCode code;
   // The byte at fault: the first one that breaks the grammar, the first byte of a sequence
   // that is not UTF-8, the bracket that opens too deep; the text's length where the text
-  // ends too soon.
+  // ends too soon (inside a character as well).
   std::size_t offset;
 
   // A text deeper than the bound is beyond it only when nothing else is wrong with it.

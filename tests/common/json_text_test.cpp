@@ -1,5 +1,6 @@
 #include "common/json_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "../support/colliding_keys.h"
 #include "../support/deep_json.h"
 #include "../support/hostile_files.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -60,22 +62,133 @@ TEST(JsonTextRead, NotesRepeatedKeysAtTheLevelsItIsAskedTo) {
   }
 }
 
-// A wide object finds a repeated key through its index as a narrow one does by looking.
-TEST(JsonTextRead, AWideObjectKeepsTheFirstPlaceOfARepeatedKey) {
-  std::string text = "{";
-  for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-  text += R"("k3":"again","k99":"last","new":true})";
-  const auto document = read(text, {.top_level = true});
-  ASSERT_TRUE(document.has_value());
-  const Json& value = document->value;
-  ASSERT_EQ(value.size(), 101u);
-  EXPECT_EQ(value.begin().key(), "k0");
-  EXPECT_EQ(std::next(value.begin(), 3).key(), "k3");
-  EXPECT_EQ(value["k3"], "again");
-  EXPECT_EQ(value["k99"], "last");
-  EXPECT_EQ(std::prev(value.end()).key(), "new");
-  ASSERT_EQ(document->repeated_keys.size(), 2u);
-  EXPECT_EQ(document->repeated_keys[1].key, "k99");
+// What a document holds for an object of `keys`, the value of each its place in the list:
+// each key once, where it first stands, with the value of its last; and the keys that
+// repeat, in the order of their first repeats.
+struct Members {
+  Json object = Json::object();
+  std::vector<std::string> repeats;
+};
+Members first_place_last_value(const std::vector<std::string>& keys) {
+  Members want;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (want.object.contains(keys[i]) &&
+        std::find(want.repeats.begin(), want.repeats.end(), keys[i]) == want.repeats.end())
+      want.repeats.push_back(keys[i]);
+    want.object[keys[i]] = i;
+  }
+  return want;
+}
+
+// Where an object differs from the one it should be, in order: for a failure's message.
+std::string difference(const Json& got, const Json& want) {
+  auto g = got.items().begin();
+  auto w = want.items().begin();
+  for (std::size_t place = 0;; ++place, ++g, ++w) {
+    const bool got_more = g != got.items().end(), want_more = w != want.items().end();
+    if (!got_more && !want_more) return "none";
+    if (!got_more || !want_more || g.key() != w.key() || g.value() != w.value())
+      return "member " + std::to_string(place) + ": " +
+             (got_more ? g.key() + "=" + g.value().dump() : "none") + " where " +
+             (want_more ? w.key() + "=" + w.value().dump() : "none") + " should be";
+  }
+}
+
+// A wide object finds a repeated key through its index as a narrow one does by looking:
+// keys in byte order (which need no index until one comes out of it), in any order, and
+// keys that share one hash (which turn the index into an ordered one), with repeats before
+// and after the index changes; keys alike in their first eight bytes or in all but their
+// length, and keys written with escapes. Each object is read at the top, one level down
+// and deeper.
+TEST(JsonTextRead, AWideObjectKeepsTheFirstPlaceAndTheLastValueOfARepeatedKey) {
+  using Keys = std::vector<std::string>;
+  // Keys as they stand in the text: JSON strings.
+  const auto written = [](std::initializer_list<Keys> parts) {
+    Keys all;
+    for (const auto& part : parts)
+      for (const auto& key : part) all.push_back(stress::json_string(key));
+    return all;
+  };
+  Keys unsorted;
+  for (int i = 0; i < 100; ++i) unsorted.push_back("k" + std::to_string(i));
+  const Keys sorted = stress::numbered_keys(300, false);
+  const Keys shuffled = stress::numbered_keys(300, true);
+  const Keys colliding = stress::colliding_keys(3000);
+  Keys every_seventh;  // of the colliding keys, in another order
+  for (std::size_t i = 0; i < colliding.size(); i += 7)
+    every_seventh.push_back(colliding[(i * 13) % colliding.size()]);
+  const Keys alike = {R"("prefix00")",
+                      R"("prefix00a")",
+                      R"("prefix00b")",
+                      R"("prefix01")",
+                      R"("prefix00\u0000")",
+                      R"("")",
+                      R"("p")",
+                      R"("prefix0")",
+                      R"("prefix00\u0061")",
+                      R"("\u0070")",
+                      R"("prefix00, a key of many more bytes")",
+                      R"("prefix00, a key of many more bytez")"};
+  const auto with = [](Keys keys, const Keys& more) {
+    keys.insert(keys.end(), more.begin(), more.end());
+    return keys;
+  };
+  const struct {
+    const char* name;
+    Keys keys;
+  } cases[] = {
+      {"narrow", written({{"a", "b", "a", "c", "b"}})},
+      {"unsorted", written({unsorted, {"k3", "k99", "new"}})},
+      {"in order, then the first and the last again", written({sorted, {"k00000000", "k00000299", "z"}})},
+      {"in order, the last key twice", written({sorted, {"k00000299"}})},
+      {"in order to the end", written({sorted})},
+      {"shuffled", written({shuffled, {shuffled[7], "z", shuffled[0], shuffled[7], "z"}})},
+      {"ordinary keys, colliding ones, repeats of both",
+       written({Keys(shuffled.begin(), shuffled.begin() + 20),
+                colliding,
+                {colliding[2999], shuffled[3], colliding[0], "new", colliding[150], shuffled[19], "new"}})},
+      {"colliding keys, many of them again, with new ones between",
+       written({colliding, every_seventh, sorted, every_seventh, shuffled})},
+      {"colliding, then keys alike", with(written({colliding}), with(alike, alike))},
+      {"shuffled, then keys alike", with(written({shuffled}), with(alike, alike))},
+      {"in order, then keys alike", with(written({sorted}), with(alike, alike))},
+  };
+  for (const auto& c : cases) {
+    std::string text = "{";
+    Keys keys;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      text += (i ? "," : "") + c.keys[i] + ":" + std::to_string(i);
+      keys.push_back(Json::parse(c.keys[i]).get<std::string>());
+    }
+    text += "}";
+    const Members want = first_place_last_value(keys);
+
+    const auto top = read(text, {.top_level = true});
+    ASSERT_TRUE(top.has_value()) << c.name << ": " << top.error().description();
+    EXPECT_TRUE(top->value == want.object) << c.name << ": " << difference(top->value, want.object);
+    std::vector<std::string> noted;
+    for (const auto& repeat : top->repeated_keys) {
+      EXPECT_EQ(repeat.object.to_string(), "") << c.name;
+      noted.push_back(repeat.key);
+    }
+    EXPECT_EQ(noted, want.repeats) << c.name;
+
+    const auto down = read(R"({"x": 0, "w": )" + text + "}", {.top_level = true, .one_level_down = true});
+    ASSERT_TRUE(down.has_value()) << c.name;
+    EXPECT_TRUE(down->value["w"] == want.object)
+        << c.name << ": " << difference(down->value["w"], want.object);
+    std::vector<std::pair<std::string, std::string>> first;
+    for (const auto& repeat : down->repeated_keys) first.emplace_back(repeat.object.to_string(), repeat.key);
+    EXPECT_EQ(first,
+              (want.repeats.empty() ? decltype(first){} : decltype(first){{"/w", want.repeats.front()}}))
+        << c.name;
+
+    const auto deep = read("[[" + text + "]]", {true, true});
+    ASSERT_TRUE(deep.has_value()) << c.name;
+    EXPECT_TRUE(deep->value[0][0] == want.object)
+        << c.name << ": " << difference(deep->value[0][0], want.object);
+    EXPECT_TRUE(deep->repeated_keys.empty()) << c.name;
+  }
 }
 
 // Every text of the JSON grammar is a document, whatever the size of its numbers or the
@@ -157,7 +270,29 @@ TEST(JsonTextRead, RefusesWhatIsNoJsonInUtf8AtTheByteAtFault) {
       {"[\"ok \xC3\xA9 \xC3\"]", invalid_utf8, 8},
       {"{\"k\xF0\x9F\x98\x80\\n\xFF\": 1}", invalid_utf8, 9},
       {"\"\xFF\x01\"", invalid_utf8, 1},
-      {"\"abc\xE2\x82", invalid_utf8, 4},
+      // A text that ends inside a character ends too soon; bytes that no more bytes could
+      // make a character of, or a bad sequence before the end, are not UTF-8.
+      {"\"abc\xE2\x82", unterminated_string, 6},
+      {"[\"\xE2\x82", unterminated_string, 4},
+      {"[\"\xE2\x82\xAC", unterminated_string, 5},
+      {"[\"\xC3", unterminated_string, 3},
+      {"[\"\xF0\x9F\x98", unterminated_string, 5},
+      {"[\"\xF4\x8F", unterminated_string, 4},
+      {"[\"\xE0\xA0", unterminated_string, 4},
+      {"[\"\xED\x9F", unterminated_string, 4},
+      {"{\"\xF0\x90", unterminated_string, 4},
+      {"{\"k\": 1, \"\xE2", unterminated_string, 11},
+      {"{\"k\": \"a\\n\xE2\x82", unterminated_string, 12},
+      {"[\"\xE0\x80", invalid_utf8, 2},
+      {"[\"\xED\xA0", invalid_utf8, 2},
+      {"[\"\xF4\x90", invalid_utf8, 2},
+      {"[\"\xF0\x80", invalid_utf8, 2},
+      {"[\"\xC0", invalid_utf8, 2},
+      {"[\"\xC1", invalid_utf8, 2},
+      {"[\"\xF5", invalid_utf8, 2},
+      {"[\"\x80", invalid_utf8, 2},
+      {"[\"\xFF\xE2\x82", invalid_utf8, 2},
+      {"[\"\xC3(\xE2\x82", invalid_utf8, 2},
       {"\xC3\xA9", expected_value, 0},
       {"/* c */ []", expected_value, 0},
       {"[1,]", expected_value, 3},
@@ -205,6 +340,7 @@ TEST(JsonTextRead, AnErrorsTextNamesItsByte) {
       {"[1,]", "malformed JSON at byte 3: expected a value"},
       {"\xEF\xBB\xBF[]", "malformed JSON at byte 0: byte order mark before the document"},
       {"[\"caf\xe9\"]", "malformed JSON at byte 5: the string is not UTF-8"},
+      {"[\"\xE2\x82", "malformed JSON at byte 4: the string does not end"},
       {stress::nested_arrays(MAX_DEPTH + 1), "nested deeper than 512 levels at byte 512"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.text).error().description(), c.description);
@@ -274,6 +410,8 @@ TEST(JsonTextVisit, TellsWhatIsAskedForAndChecksTheRest) {
       {R"([{"b": {"x" 1}}])", {expected_colon, 12}},
       {"[{\"b\": \"caf\xe9\"}]", {invalid_utf8, 11}},
       {"[{\"b\": \"\\q\"}]", {unknown_escape, 9}},
+      {"[{\"b\": \"\xE2\x82", {unterminated_string, 10}},
+      {"[{\"\xE2\x82", {unterminated_string, 5}},
       {R"([{"b": )" + stress::nested_arrays(600) + "}]", {too_deep, 7 + MAX_DEPTH - 2}},
       {R"([[[1, 2] x]])", {expected_comma_or_end_of_array, 9}},
   };
@@ -299,6 +437,10 @@ TEST(JsonTextInteger, TakesIntegersWithinTheRangeOfTheType) {
     EXPECT_EQ(i64(text), std::nullopt) << text;
 }
 
+// A memory bound's time: only a guard against a reader that hangs, which no load of the
+// machine comes near (the readings under it take seconds in the sanitizer builds).
+constexpr std::chrono::seconds HANG_GUARD = std::chrono::minutes(10);
+
 // Repeated keys deep down are not noted, so they cost nothing beyond their text: 16 MiB
 // of them read in far less than the memory bound (a copy of the path per repeat took
 // gigabytes).
@@ -309,41 +451,90 @@ TEST(JsonTextBounds, DeepRepeatedKeysCostNoMoreThanTheirText) {
                   const auto document = read(text);
                   return document.has_value() && document->repeated_keys.empty();
                 },
-                {std::chrono::seconds(30), std::size_t{128} << 20}),
+                {HANG_GUARD, std::size_t{128} << 20}),
             "ok");
 }
 
-// An object of 160,000 members (1.8 MB) reads in linear time: looking at each member for
-// each key took over ten seconds; the bound is many times the linear cost.
+// The time of reading `text` per byte over that of `baseline`: the fastest of several
+// readings of each, the two taken in turns, so that a load on the machine that slows one
+// slows the other alike and leaves the ratio as it is.
+double time_per_byte_ratio(const std::string& text, const std::string& baseline) {
+  const auto fastest = [](const std::string& t, std::chrono::nanoseconds& best) {
+    const auto start = platform::clock::mono_now();
+    const auto document = read(t);
+    const auto took = platform::clock::mono_now() - start;
+    EXPECT_TRUE(document.has_value());
+    best = std::min<std::chrono::nanoseconds>(best, took);
+  };
+  auto a = std::chrono::nanoseconds::max(), b = std::chrono::nanoseconds::max();
+  for (int round = 0; round < 7; ++round) {
+    fastest(text, a);
+    fastest(baseline, b);
+  }
+  return (static_cast<double>(a.count()) / static_cast<double>(text.size())) /
+         (static_cast<double>(b.count()) / static_cast<double>(baseline.size()));
+}
+
+// A wide object reads in linear time: an object of 160,000 members (1.8 MB) costs about
+// what one of 16,000 does per byte. Looking at each member for each key, or through a
+// cluster of them, costs ten times as much per byte at ten times the width.
 TEST(JsonTextBounds, AWideObjectReadsInLinearTime) {
-  std::string text = "{";
-  for (int i = 0; i < 160'000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
-  text += "}";
+  const auto object = [](int members) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    return text + "}";
+  };
+  const std::string text = object(160'000);
+  const double ratio = time_per_byte_ratio(text, object(16'000));
+  EXPECT_LT(ratio, 5.0) << "160,000 members against 16,000, per byte";
   EXPECT_EQ(hostile::run_guarded(
                 [&] {
                   const auto value = parse(text);
                   return value && value->size() == 160'000;
                 },
-                {std::chrono::seconds(4 * hostile::SLOWDOWN), std::size_t{512} << 20}),
+                {HANG_GUARD, std::size_t{512} << 20}),
             "ok");
 }
 
 // Keys built to share one value of the standard library's string hash, whose seed is
-// fixed, read as fast as any others: an index that hashed them looked through all the
-// others for each key (these 64,000, 2 MB, took about 12 s). The bound is about a second
-// per megabyte, many times the linear cost.
+// fixed, read in about the time of as many other keys of their size: an index that hashed
+// them looked through all the others for each key (these 64,000, 2 MB, took about 12 s,
+// hundreds of times the others). They turn the index into an ordered one, about half as
+// fast as the table that other keys take.
 TEST(JsonTextBounds, KeysThatShareOneHashReadInProportionToTheirSize) {
   const auto keys = stress::colliding_keys(64'000);
   const std::hash<std::string_view> hash;
   for (const auto& key : keys) ASSERT_EQ(hash(key), hash(keys.front())) << "the keys must share one hash";
   const std::string text = stress::object_of(keys);
+  const double ratio =
+      time_per_byte_ratio(text, stress::object_of(stress::numbered_keys(keys.size(), true, 16)));
+  EXPECT_LT(ratio, 10.0) << "64,000 keys that share one hash against as many others, per byte";
   EXPECT_EQ(hostile::run_guarded(
                 [&] {
                   const auto document = read(text);
                   return document && document->value.size() == keys.size();
                 },
-                {std::chrono::seconds(2 * hostile::SLOWDOWN), std::size_t{512} << 20}),
+                {HANG_GUARD, std::size_t{512} << 20}),
             "ok");
+}
+
+// A wide object takes memory in proportion to its text, its keys in order or not: the
+// members as they are read and the index of their keys, then the members moved into the
+// document, about six times the text of 16 MiB here. A tree node for each member beside
+// the document's own vector, which grew by copying, took twelve.
+TEST(JsonTextBounds, AWideObjectTakesMemoryInProportionToItsText) {
+  for (const bool shuffled : {false, true}) {
+    const auto keys = stress::numbered_keys(1'200'000, shuffled);
+    const std::string text = stress::object_of(keys);
+    EXPECT_EQ(hostile::run_guarded(
+                  [&] {
+                    const auto value = parse(text);
+                    return value && value->size() == keys.size();
+                  },
+                  {HANG_GUARD, 9 * text.size()}),
+              "ok")
+        << (shuffled ? "shuffled keys" : "keys in order");
+  }
 }
 
 }  // namespace

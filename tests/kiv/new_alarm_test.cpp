@@ -516,18 +516,22 @@ TEST_F(AlarmFile, DeepRepeatsAndWideObjectsLoadInProportionToTheirSize) {
 // An alarm file costs what it keeps, whatever else it holds: 16 MiB of small values that
 // are no entries took 8 (zeros) to 24 (empty texts) bytes of heap per byte of text while
 // the whole document was built first. Each file is read under a bound of three times its
-// size, the text that is read included.
+// size, the text that is read included. The bound is on memory alone: the time is only a
+// guard against a reader that hangs, far beyond what a loaded machine takes (a reading
+// takes seconds in the sanitizer builds, half a minute at a load of 80).
 TEST_F(AlarmFile, SixteenMiBOfSmallValuesCostASmallMultipleOfTheirSize) {
   const std::string entry = R"({"epoch": 4000000000, "message": "keep"})";
   const std::vector<AlarmEntry> wanted{{4000000000, "keep"}};
   for (const std::string value : {R"("")", "{}", "0", "[]", R"({"x":""})", R"({"epoch":0})"}) {
-    std::string text = "[";
-    while (text.size() + value.size() + entry.size() + 2 <= kiv::new_alarm::ALARM_FILE_MAX_BYTES)
-      text += value + ",";
+    const std::size_t count = (kiv::new_alarm::ALARM_FILE_MAX_BYTES - entry.size() - 2) / (value.size() + 1);
+    std::string text;
+    text.reserve(kiv::new_alarm::ALARM_FILE_MAX_BYTES);
+    text += "[";
+    for (std::size_t i = 0; i < count; ++i) text.append(value).push_back(',');
     text += entry + "]";
     const auto file = with("small.json", text);
     EXPECT_EQ(hostile::run_guarded([&] { return kiv::new_alarm::load_with_mtime(file).first == wanted; },
-                                   {std::chrono::seconds(10 * hostile::SLOWDOWN), 3 * text.size()}),
+                                   {std::chrono::minutes(10), 3 * text.size()}),
               "ok")
         << value;
   }

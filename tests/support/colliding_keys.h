@@ -1,14 +1,17 @@
 #pragma once
-// Keys that the standard library's string hash gives one value: what a process that wants
-// to slow down every reader of a file can put in it, since the hash has a fixed seed.
-// libstdc++ hashes a text of 64-bit words w1, w2, ... as h = (h ^ mix(w)) * M for each word
-// after a start that depends on the length alone, then scrambles h; mix is invertible. So
-// for two-word keys of the same length, any first word w1 can be followed by the one second
-// word that brings h to the value of a chosen first key. Keys are kept when that second
-// word is ASCII (one in 256), so that every key is UTF-8 and can stand in a JSON text.
-// The test that uses these keys checks with std::hash itself that they collide.
+// Keys for wide objects: ordinary ones, in order or shuffled, and keys that the standard
+// library's string hash gives one value, which a process that wants to slow down every
+// reader of a file can put in it, since the hash has a fixed seed. libstdc++ hashes a
+// text of 64-bit words w1, w2, ... as h = (h ^ mix(w)) * M for each word after a start
+// that depends on the length alone, then scrambles h; mix is invertible. So for two-word
+// keys of the same length, any first word w1 can be followed by the one second word that
+// brings h to the value of a chosen first key. Keys are kept when that second word is
+// ASCII (one in 256), so that every key is UTF-8 and can stand in a JSON text. The test
+// that uses these keys checks with std::hash itself that they collide.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +78,19 @@ inline std::vector<std::string> colliding_keys(std::size_t count) {
     std::memcpy(key.data() + 8, &second, sizeof second);
     keys.push_back(std::move(key));
   }
+  return keys;
+}
+
+// `count` different keys of `size` bytes (at least 2): "k" and a number with leading zeros,
+// "k00000000", "k00000001", ... for 9 bytes; in that order, which is their byte order, or
+// shuffled, the same way every time.
+inline std::vector<std::string> numbered_keys(std::size_t count, bool shuffled, std::size_t size = 9) {
+  std::vector<std::string> keys(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string digits = std::to_string(i);
+    keys[i] = "k" + std::string(size - 1 - std::min(size - 1, digits.size()), '0') + digits;
+  }
+  if (shuffled) std::shuffle(keys.begin(), keys.end(), std::mt19937_64(33));
   return keys;
 }
 
