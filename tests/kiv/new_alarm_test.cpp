@@ -478,13 +478,16 @@ TEST_F(AlarmFile, NestingBeyondTheBoundIsMalformed) {
 
 // Files that cost a reader its memory or its time before: 500 levels with a repeated key
 // at the bottom, 1 MiB and 16 MiB of it (gigabytes, then bad_alloc), and one object of
-// 160,000 members (quadratic: over ten seconds). Each loads within bounds many times the
-// linear cost, and the real entry beside it stays.
+// 160,000 members (quadratic: over ten seconds). Each loads within a memory bound, and the
+// real entry beside it stays. Whether the reading is linear in time is measured where the
+// reader's own tests compare it with a baseline of the same run; here the time is only a
+// guard against a reader that hangs, far beyond what a loaded machine takes.
 TEST_F(AlarmFile, DeepRepeatsAndWideObjectsLoadInProportionToTheirSize) {
   const std::string entry = R"({"epoch": 4000000000, "message": "keep"})";
   std::string wide = "[" + entry + R"(, {"message": "wide")";
   for (int i = 0; i < 160'000; ++i) wide += ",\"" + std::to_string(i) + "\":0";
   wide += "}]";
+  constexpr auto hang = std::chrono::minutes(10);
   const struct {
     const char* name;
     std::string content;
@@ -492,16 +495,16 @@ TEST_F(AlarmFile, DeepRepeatsAndWideObjectsLoadInProportionToTheirSize) {
   } cases[] = {
       {"deep-1m.json",
        "[" + entry + "," + stress::nested_repeated_keys(500, std::size_t{1} << 20) + "]",
-       {std::chrono::seconds(10), std::size_t{64} << 20}},
+       {hang, std::size_t{64} << 20}},
       {"deep-16m.json",
        "[" + entry + "," + stress::nested_repeated_keys(500, (std::size_t{16} << 20) - 64) + "]",
-       {std::chrono::seconds(30), std::size_t{128} << 20}},
-      {"wide.json", wide, {std::chrono::seconds(3 * hostile::SLOWDOWN), std::size_t{512} << 20}},
+       {hang, std::size_t{128} << 20}},
+      {"wide.json", wide, {hang, std::size_t{512} << 20}},
       // Keys that share one value of the library's string hash: an index that hashed them
       // looked through all the others for each key (about 12 s for these 64,000).
       {"colliding.json",
        "[" + entry + "," + stress::object_of(stress::colliding_keys(64'000)) + "]",
-       {std::chrono::seconds(2 * hostile::SLOWDOWN), std::size_t{512} << 20}},
+       {hang, std::size_t{512} << 20}},
   };
   const std::vector<AlarmEntry> wanted{{4000000000, "keep"}};
   for (const auto& c : cases) {

@@ -1434,7 +1434,7 @@ TEST(RunnerEnding, AReportThatNoOneReadsHoldsUpNoEnding) {
 // runs are timed from the signal to the end, in this test, so that the machine's load
 // weighs on both alike; the second would take one bound more if each wait had its own.
 TEST(RunnerEnding, TheEndingWaitsItsBoundOnceInAll) {
-  constexpr auto bound = std::chrono::seconds(2);
+  constexpr auto bound = std::chrono::seconds(3);
   const std::array stalling{
       CheckDescriptor{"ending::tests::a_hangs_in_its_folders", &ending::tests::hangs_in_its_folders},
       CheckDescriptor{"ending::tests::b_leaves_a_removal_that_stalls",

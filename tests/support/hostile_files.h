@@ -62,16 +62,11 @@ inline void plant(Kind kind, const std::filesystem::path& path) {
   }
 }
 
-// How many times slower the sanitizer builds run; time bounds that catch a reader going
-// quadratic are scaled by it, so that they stay generous there too.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr int SLOWDOWN = 5;
-#else
-inline constexpr int SLOWDOWN = 1;
-#endif
-
+// What a body may take before it counts as hung or as having blown up. The time is a guard
+// against a hang, which lasts for ever: far beyond what a step takes on a loaded machine,
+// in a sanitizer build too.
 struct Guard {
-  std::chrono::seconds time{2};
+  std::chrono::seconds time{30};
   std::uintmax_t memory = 256u << 20;  // growth of the address space
 };
 
