@@ -184,16 +184,6 @@ Result<std::string> Entry::read(const std::string& name, std::size_t max_size) c
 
 // ---- turns ----
 
-Turn& Turn::operator=(Turn&& other) noexcept {
-  if (this != &other) {
-    let_go();
-    folder_ = std::move(other.folder_);
-    lock_ = std::move(other.lock_);
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
 Turn::~Turn() { let_go(); }
 
 void Turn::let_go() {

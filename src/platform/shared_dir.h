@@ -106,7 +106,7 @@ class Entry {
 class Turn {
  public:
   Turn(Turn&& other) noexcept = default;
-  Turn& operator=(Turn&& other) noexcept;
+  Turn& operator=(Turn&&) = delete;
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
   // Removes the lock file, when its name still names it, and lets the next holder in.

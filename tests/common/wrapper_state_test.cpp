@@ -156,13 +156,7 @@ TEST(WrapperStateSibling, ReplacesTheExtensionWithJsonTmp) {
   for (const auto& c : cases) EXPECT_EQ(tmp_sibling(c.target), path(c.sibling)) << c.target;
 }
 
-std::vector<std::string> names_in(const path& dir) {
-  std::vector<std::string> names;
-  const auto entries = fs::list_dir(dir);
-  for (const auto& entry : entries.value()) names.push_back(entry.path.filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing_support::names_in;
 
 class WrapperStateFile : public ::testing::Test {
  protected:

@@ -340,13 +340,7 @@ TEST_F(ResolveBody, StandardInputComesLast) {
 
 // ---- Alarm file ----
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  const auto entries = platform::fs::list_dir(dir);
-  for (const auto& entry : entries.value()) names.push_back(entry.path.filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing_support::names_in;
 
 class AlarmFile : public ::testing::Test {
  protected:

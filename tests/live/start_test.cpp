@@ -26,13 +26,7 @@ namespace {
 using live::start::relocate_log_file;
 namespace fs = platform::fs;
 
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  const auto entries = fs::list_dir(dir);
-  for (const auto& entry : entries.value()) names.push_back(entry.path.filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing_support::names_in;
 
 class RelocateLogFile : public ::testing::Test {
  protected:

@@ -35,13 +35,7 @@ using testing_support::ALL_FILE_SYSTEMS;
 using testing_support::Emulated;
 using testing_support::on_each_file_system;
 
-std::vector<std::string> names_in(const fs::Path& dir) {
-  std::vector<std::string> names;
-  const auto entries = fs::list_dir(dir);
-  for (const auto& entry : entries.value()) names.push_back(entry.path.filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using testing_support::names_in;
 
 std::string read(const fs::Path& p) { return fs::read_bytes(p).value_or("<unreadable>"); }
 

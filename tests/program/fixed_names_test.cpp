@@ -8,7 +8,6 @@
 // Most cases need another user: the test runs as root and plants entries from a child that
 // drops to the user nobody. Without root they are skipped, and say so.
 #include <fcntl.h>
-#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -53,9 +52,7 @@ std::optional<std::string> failure_of(const selftest::Check& check) {
 // Runs `body` in a child process as the user nobody; whether it ran to its end.
 bool as_other_user(const std::function<void()>& body) {
   stress::Child child([&] {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(OTHER, OTHER, OTHER) != 0 ||
-        ::setresuid(OTHER, OTHER, OTHER) != 0)
-      ::_exit(stress::CHILD_FAILED);
+    if (!hostile::become(OTHER)) ::_exit(stress::CHILD_FAILED);
     body();
   });
   return child.exited_cleanly();

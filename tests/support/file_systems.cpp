@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -190,6 +191,13 @@ void on_each_file_system(const std::function<void()>& body) {
       EXPECT_GT(Emulated::refused(), 0) << "nothing was refused";
     }
   }
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 BeforeNext::BeforeNext(Call call, std::function<void()> run) {

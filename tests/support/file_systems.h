@@ -1,11 +1,14 @@
 #pragma once
-// Homes on file systems that this machine does not have, as far as a writer can tell, and
-// a hook into the next rename or unlink of the program, and a removal that stalls. While an Emulated lives,
-// the calls that such a file system refuses fail in this test program (and in the children it forks) as they
-// fail there; every other call is the system's own. The program defines those calls itself for this
-// (file_systems.cpp), ahead of the C library's, so the code under test is the code as built.
+// Homes on file systems that this machine does not have, as far as a writer can tell, a
+// hook into the next rename or unlink of the program, and a removal that stalls. While an
+// Emulated lives, the calls that such a file system refuses fail in this test program (and
+// in the children it forks) as they fail there; every other call is the system's own. The
+// program defines those calls itself for this (file_systems.cpp), ahead of the C library's,
+// so the code under test is the code as built.
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -48,6 +51,9 @@ class Emulated {
 // case in which any lock was asked for, or in which the emulated file system refused
 // nothing (the case would not have been what it says).
 void on_each_file_system(const std::function<void()>& body);
+
+// The names in the folder `dir`, sorted: what a write or a load left beside its target.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 enum class Call { rename, unlink };
 
